@@ -1,0 +1,38 @@
+#include "app/error.hpp"
+
+#include "base/json/write.hpp"
+
+namespace korvane::app {
+
+nlohmann::ordered_json error_to_value(const AppError& error) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["kind"] = error.kind;
+  value["message"] = error.message;
+  value["hint"] = error.hint;
+  value["transient"] = error.transient;
+  return value;
+}
+
+void error_to_json(const AppError& error, std::string& out) {
+  out += "{\"kind\":";
+  base::json::append_string(out, error.kind);
+  out += ",\"message\":";
+  base::json::append_string(out, error.message);
+  out += ",\"hint\":";
+  base::json::append_string(out, error.hint);
+  out += ",\"transient\":";
+  out += error.transient ? "true" : "false";
+  out += '}';
+}
+
+void reason_member_to_json(std::string_view name, const std::optional<AppError>& reason, std::string& out) {
+  base::json::append_string(out, name);
+  out += ':';
+  if (reason) {
+    error_to_json(*reason, out);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,169 @@
+#include "base/http/client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace korvane::base::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Transfer {
+  Response response;
+  const ChunkSink* on_chunk = nullptr;
+  const ProgressSink* on_progress = nullptr;
+  std::size_t max_body = 0;
+  std::uint64_t received = 0;
+  std::uint64_t expected_total = 0;
+  bool too_large = false;
+  bool aborted_by_sink = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t.received += n;
+  if (t.on_chunk) {
+    if (!(*t.on_chunk)(std::span<const char>(data, n))) {
+      t.aborted_by_sink = true;
+      return 0;
+    }
+  } else {
+    if (t.response.body.size() + n > t.max_body) {
+      t.too_large = true;
+      return 0;
+    }
+    t.response.body.append(data, n);
+  }
+  if (t.on_progress) (*t.on_progress)(t.received, t.expected_total);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();  // a new response after a redirect or 100-continue
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  if (equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    t.expected_total = std::strtoull(std::string(value).c_str(), nullptr, 10);
+  }
+  return n;
+}
+
+Error error_from(CURLcode code, const char* detail) {
+  std::string message = *detail ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return {Error::Kind::timeout, message};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return {Error::Kind::connect, message};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return {Error::Kind::tls, message};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return {Error::Kind::invalid_url, message};
+    default: return {Error::Kind::transport, message};
+  }
+}
+
+std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
+                                       const ProgressSink* on_progress) {
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(Error{Error::Kind::transport, "could not create an HTTP transfer"});
+  CURL* h = curl.get();
+
+  Transfer transfer;
+  transfer.on_chunk = on_chunk;
+  transfer.on_progress = on_progress;
+  transfer.max_body = config.max_body_bytes;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
+  if (config.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
+  if (config.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+  }
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large) {
+    return std::unexpected(Error{Error::Kind::too_large, "the response body is larger than " +
+                                                              std::to_string(config.max_body_bytes) + " bytes"});
+  }
+  if (transfer.aborted_by_sink) return std::unexpected(Error{Error::Kind::aborted, "the transfer was stopped"});
+  if (code != CURLE_OK) return std::unexpected(error_from(code, error_buffer));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equals_ignoring_case(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+  return perform(config_, request, nullptr, nullptr);
+}
+
+std::expected<Response, Error> Client::stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress) const {
+  return perform(config_, request, &on_chunk, on_progress ? &on_progress : nullptr);
+}
+
+}  // namespace korvane::base::http

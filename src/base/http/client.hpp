@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names as the server sent them
+  std::string body;
+
+  // The first header with this name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Error {
+  enum class Kind { timeout, connect, tls, too_large, aborted, invalid_url, transport };
+  Kind kind;
+  std::string message;
+};
+
+// Called with each body chunk as it arrives; returning false aborts the transfer.
+using ChunkSink = std::function<bool(std::span<const char>)>;
+// Called with bytes received so far and the expected total (0 when unknown).
+using ProgressSink = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+struct ClientConfig {
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::size_t max_body_bytes = std::size_t{512} << 20;  // bodies held in memory, in bytes
+};
+
+// A configured HTTP(S) client. Requests block the calling thread: run them on the blocking pool.
+class Client {
+ public:
+  explicit Client(ClientConfig config) : config_(std::move(config)) {}
+
+  std::expected<Response, Error> send(const Request& request) const;
+  std::expected<Response, Error> get(std::string url) const { return send(Request{"GET", std::move(url), {}, {}}); }
+  // Streams the body to `on_chunk` instead of holding it; the response's body stays empty.
+  std::expected<Response, Error> stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress = {}) const;
+
+  const ClientConfig& config() const { return config_; }
+
+ private:
+  ClientConfig config_;
+};
+
+// Builds clients; settings chain and the last value of each wins.
+class ClientBuilder {
+ public:
+  ClientBuilder& user_agent(std::string agent) {
+    config_.user_agent = std::move(agent);
+    return *this;
+  }
+  ClientBuilder& timeout(std::chrono::milliseconds total) {
+    config_.total_timeout = total;
+    return *this;
+  }
+  ClientBuilder& connect_timeout(std::chrono::milliseconds connect) {
+    config_.connect_timeout = connect;
+    return *this;
+  }
+  ClientBuilder& max_body_bytes(std::size_t bytes) {
+    config_.max_body_bytes = bytes;
+    return *this;
+  }
+  Client build() const { return Client(config_); }
+
+ private:
+  ClientConfig config_;
+};
+
+}  // namespace korvane::base::http

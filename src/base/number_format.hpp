@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace korvane::base {
+
+// The shortest text that reads back to the same double, as std::to_chars picks it
+// (may use an exponent: 1e+21).
+std::string format_shortest(double value);
+
+// The shortest round-trip digits written as a plain decimal, never with an exponent:
+// 91 -> "91", 91.5 -> "91.5", 1e21 -> "1000000000000000000000", 1e-7 -> "0.0000001".
+// NaN and infinities are written "NaN", "inf" and "-inf".
+std::string format_plain_decimal(double value);
+
+}  // namespace korvane::base

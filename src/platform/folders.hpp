@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace korvane::platform {
+
+// The per-user local application-data folder: $XDG_DATA_HOME (default ~/.local/share) joined
+// with the application identifier. Not created here.
+std::filesystem::path local_data_dir();
+
+// The per-user configuration folder: $XDG_CONFIG_HOME (default ~/.config) joined with the
+// application identifier. Not created here.
+std::filesystem::path config_dir();
+
+}  // namespace korvane::platform

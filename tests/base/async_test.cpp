@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/async/blocking.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "base/clock.hpp"
+#include "base/panic.hpp"
+#include "support/async_test.hpp"
+
+namespace korvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::run_until_idle;
+
+TEST(Channel, SendWaitsWhileFullAndReceiverDrainsAfterClose) {
+  asio::io_context io;
+  Channel<int> channel(2);
+  std::vector<int> sent;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      if (co_await channel.send(i)) sent.push_back(i);
+    }
+    channel.close();
+  }, asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(sent, (std::vector<int>{0, 1})) << "the third send waits for room";
+  EXPECT_EQ(channel.try_send(9), Channel<int>::TrySend::full);
+
+  std::vector<int> received;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await channel.receive()) received.push_back(*v);
+  }, asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3})) << "buffered values survive close";
+  EXPECT_EQ(channel.try_send(5), Channel<int>::TrySend::closed);
+}
+
+TEST(OneShot, DeliversReplyOrNothingWhenSenderDropped) {
+  auto [tx, rx] = OneShot<std::string>::make();
+  tx.send("pong");
+  EXPECT_EQ(korvane::testing::run_coroutine(rx.receive()), "pong");
+
+  auto [dropped_tx, waiting_rx] = OneShot<std::string>::make();
+  asio::io_context io;
+  std::optional<std::optional<std::string>> got;
+  asio::co_spawn(io, [&, r = waiting_rx]() mutable -> asio::awaitable<void> { got = co_await r.receive(); }, asio::detached);
+  run_until_idle(io);
+  EXPECT_FALSE(got) << "still waiting while the sender lives";
+  { auto gone = std::move(dropped_tx); }
+  run_until_idle(io);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+}
+
+TEST(Watch, ReaderSeesOnlyTheNewestValue) {
+  asio::io_context io;
+  Watch<int> watch(0);
+  auto reader = watch.subscribe();
+  std::vector<int> seen;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (co_await reader.changed()) seen.push_back(reader.borrow());
+  }, asio::detached);
+  run_until_idle(io);
+  watch.publish(1);
+  watch.publish(2);
+  watch.publish(3);
+  run_until_idle(io);
+  watch.publish(4);
+  run_until_idle(io);
+  watch.close();
+  run_until_idle(io);
+  EXPECT_EQ(seen, (std::vector<int>{3, 4}));
+}
+
+TEST(VirtualClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
+  asio::io_context io;
+  VirtualClock clock;
+  std::vector<std::string> order;
+  auto sleeper = [&](std::chrono::milliseconds d, std::string name) -> asio::awaitable<void> {
+    if (co_await clock.sleep_for(d)) order.push_back(name);
+  };
+  asio::co_spawn(io, sleeper(2s, "two"), asio::detached);
+  asio::co_spawn(io, sleeper(1s, "one"), asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(999ms);
+  run_until_idle(io);
+  EXPECT_TRUE(order.empty());
+  clock.advance(1ms);
+  run_until_idle(io);
+  EXPECT_EQ(order, (std::vector<std::string>{"one"}));
+  clock.advance(5s);
+  run_until_idle(io);
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(clock.unix_seconds(), 1'700'000'006);
+}
+
+TEST(TaskHandle, CancelEndsASleepingTaskAndJoinReturns) {
+  asio::io_context io;
+  VirtualClock clock;
+  bool woke = false;
+  auto handle = spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    woke = co_await clock.sleep_for(1h);
+  }, "sleeper");
+  run_until_idle(io);
+  EXPECT_FALSE(handle.finished());
+  handle.cancel();
+  run_until_idle(io);
+  EXPECT_TRUE(handle.finished());
+  EXPECT_FALSE(woke);
+
+  bool joined = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await handle.join();
+    joined = true;
+  }, asio::detached);
+  run_until_idle(io);
+  EXPECT_TRUE(joined);
+}
+
+TEST(TaskHandle, TimeoutRaceWithAwaitableOperators) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  VirtualClock clock;
+  Channel<int> never(1);
+  std::optional<bool> timed_out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto result = co_await (never.receive() || clock.sleep_for(8s));
+    timed_out = result.index() == 1;
+  }, asio::detached);
+  run_until_idle(io);
+  clock.advance(8s);
+  run_until_idle(io);
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(*timed_out);
+}
+
+TEST(Panic, OffTheMainThreadEndsOnlyTheTask) {
+  std::vector<PanicInfo> recorded;
+  add_panic_hook([&](const PanicInfo& info) { recorded.push_back(info); });
+  Runtime runtime(2, 1);
+  auto handle = runtime.spawn([]() -> asio::awaitable<void> {
+    panic("sessions mutex poisoned");
+    co_return;
+  }, "panicky");
+  for (int i = 0; i < 200 && !handle.finished(); ++i) std::this_thread::sleep_for(5ms);
+  clear_panic_hooks();
+  ASSERT_TRUE(handle.finished());
+  EXPECT_TRUE(handle.panicked());
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].message, "sessions mutex poisoned");
+  EXPECT_FALSE(recorded[0].on_main_thread);
+}
+
+TEST(Panic, OnTheMainThreadEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        mark_main_thread();
+        panic("config mutex poisoned");
+      },
+      ::testing::ExitedWithCode(101), "config mutex poisoned");
+}
+
+TEST(Blocking, RunsOnThePoolAndResumesWithTheResult) {
+  Runtime runtime(1, 2);
+  std::promise<std::pair<int, bool>> done;
+  const auto caller = std::this_thread::get_id();
+  runtime.spawn([&]() -> asio::awaitable<void> {
+    const auto worker = std::this_thread::get_id();
+    int value = co_await run_blocking(runtime.blocking_pool(), [&] {
+      return std::this_thread::get_id() != worker ? 42 : -1;
+    });
+    done.set_value({value, std::this_thread::get_id() == worker});
+  }, "blocking");
+  auto [value, back_on_worker] = done.get_future().get();
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(back_on_worker);
+  EXPECT_NE(caller, std::thread::id{});
+}
+
+}  // namespace
+}  // namespace korvane::base

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs/files.hpp"
+
+namespace korvane::base::fs {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvane-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
+  const auto path = dir_ / "known-devices.json";
+  ASSERT_TRUE(write_atomic(path, "old"));
+  ASSERT_TRUE(write_atomic(path, std::string(100000, 'x')));
+  EXPECT_EQ(read_all(path).value(), std::string(100000, 'x'));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(FilesTest, ErrorsAreReportedNotThrown) {
+  auto missing_dir = write_atomic(dir_ / "no" / "such" / "file", "x");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error(), std::errc::no_such_file_or_directory);
+  auto missing = read_all(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(write_atomic(dir_ / "big", std::string(64, 'a')));
+  EXPECT_EQ(read_all(dir_ / "big", 10).error(), std::errc::file_too_large);
+}
+
+}  // namespace
+}  // namespace korvane::base::fs

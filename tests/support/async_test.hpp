@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+namespace korvane::testing {
+
+// Runs the io_context until nothing is ready to run (virtual-clock tests never block).
+inline void run_until_idle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// Runs one coroutine to completion on a private io_context and returns its result.
+template <typename T>
+T run_coroutine(asio::awaitable<T> coroutine) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(coroutine), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace korvane::testing

@@ -1,53 +1,120 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace korvane::base {
 
-// A level-triggered wake-up signal: `notify` from any thread, `wait` in a coroutine.
-// Notifications collapse: several notifies before a wait wake it once. The building block of
-// the channel, one-shot and watch types.
+// A wake-up signal: `notify` from any thread, `wait` in a coroutine. Level-triggered: a notify
+// with nobody waiting is remembered, and several such notifies collapse into one. A notify wakes
+// one waiter (the longest waiting). The building block of the channel, one-shot and watch types.
+// It holds no executor of its own, so it may outlive any io_context.
 class Notify {
  public:
-  void notify() {
-    std::lock_guard lock(mutex_);
-    if (signal_) {
-      signal_->try_send(asio::error_code{}, true);
-    } else {
-      pending_ = true;
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  ~Notify() {
+    std::deque<std::unique_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      waiters.swap(waiters_);
     }
+    for (auto& waiter : waiters) waiter->complete(false);
+  }
+
+  void notify() {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        pending_ = true;
+        return;
+      }
+      waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    waiter->complete(true);
   }
 
   // True when woken, false when the waiting operation was cancelled.
   asio::awaitable<bool> wait() {
-    Signal* signal = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_) {
-        pending_ = false;
-        co_return true;
-      }
-      if (!signal_) signal_.emplace(co_await asio::this_coro::executor, 1);
-      signal = &*signal_;
-    }
-    auto [ec, woken] = co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec && woken;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler) { start_wait(std::move(handler)); }, asio::use_awaitable);
   }
 
  private:
-  // The bool payload sidesteps an ambiguity of Asio 1.22's channel traits for void(error_code).
-  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  struct Waiter {
+    std::uint64_t id = 0;
+    virtual ~Waiter() = default;
+    // Resumes the waiter on its own executor.
+    virtual void complete(bool woken) = 0;
+  };
+
+  template <typename Handler>
+  struct HandlerWaiter final : Waiter {
+    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+    void complete(bool woken) override {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [h = std::move(handler), woken]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(woken);
+      });
+    }
+    Handler handler;
+  };
+
+  template <typename Handler>
+  void start_wait(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mutex_);
+    if (pending_) {
+      pending_ = false;
+      lock.unlock();
+      HandlerWaiter<Handler>(std::move(handler)).complete(true);
+      return;
+    }
+    const std::uint64_t id = ++next_id_;
+    auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+    waiter->id = id;
+    waiters_.push_back(std::move(waiter));
+    lock.unlock();
+    if (slot.is_connected()) {
+      slot.assign([this, id](asio::cancellation_type) { cancel_wait(id); });
+    }
+  }
+
+  void cancel_wait(std::uint64_t id) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if ((*it)->id == id) {
+          waiter = std::move(*it);
+          waiters_.erase(it);
+          break;
+        }
+      }
+    }
+    if (waiter) waiter->complete(false);
+  }
+
   std::mutex mutex_;
   bool pending_ = false;
-  std::optional<Signal> signal_;
+  std::uint64_t next_id_ = 0;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace korvane::base

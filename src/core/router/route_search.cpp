@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 #include "core/roads/geo.hpp"
 
@@ -45,46 +44,75 @@ struct Parent {
 // Per-search node state, reused across searches on one thread; only touched nodes are reset.
 class SearchState {
  public:
+  struct Entry {
+    double key;
+    std::uint32_t node;
+  };
+
   void reset(std::size_t node_count) {
     if (cost_.size() < node_count) {
       cost_.resize(node_count, infinity);
+      heuristic_.resize(node_count, -1.0);
       parent_.resize(node_count);
     }
     for (std::uint32_t node : touched_) {
       cost_[node] = infinity;
+      heuristic_[node] = -1.0;
     }
     touched_.clear();
-    heap_ = {};
+    heap_.clear();
   }
 
   double cost(std::uint32_t node) const { return cost_[node]; }
   const Parent& parent(std::uint32_t node) const { return parent_[node]; }
 
   void record(std::uint32_t node, double cost, Parent parent) {
-    if (cost_[node] == infinity) {
-      touched_.push_back(node);
-    }
+    touch(node);
     cost_[node] = cost;
     parent_[node] = parent;
   }
 
-  struct Entry {
-    double key;
-    std::uint32_t node;
-  };
+  // The node's heuristic, computed once per search.
+  template <typename Estimate>
+  double heuristic(std::uint32_t node, const Estimate& estimate) {
+    touch(node);
+    if (heuristic_[node] < 0) {
+      heuristic_[node] = estimate(node);
+    }
+    return heuristic_[node];
+  }
+
   // Smallest key first; among equal keys the larger node id.
+  void push(Entry entry) {
+    heap_.push_back(entry);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+  }
+  Entry pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    const Entry top = heap_.back();
+    heap_.pop_back();
+    return top;
+  }
+  bool empty() const { return heap_.empty(); }
+
+ private:
   struct Later {
     bool operator()(const Entry& a, const Entry& b) const {
       return a.key > b.key || (a.key == b.key && a.node < b.node);
     }
   };
-  std::priority_queue<Entry, std::vector<Entry>, Later>& heap() { return heap_; }
 
- private:
+  void touch(std::uint32_t node) {
+    if (cost_[node] == infinity && heuristic_[node] < 0) {
+      touched_.push_back(node);
+    }
+  }
+
   std::vector<double> cost_;
+  std::vector<double> heuristic_;
   std::vector<Parent> parent_;
   std::vector<std::uint32_t> touched_;
-  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+  std::vector<Entry> heap_;
 };
 
 void append_edge_points(const RoadGraph& graph, std::uint32_t edge, bool forward, std::uint32_t skip_first,
@@ -173,7 +201,7 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   const bool directed = honours_direction(mode);
   const double fs = factor(start_edge.road_class);
   const double fe = factor(end_edge.road_class);
-  const auto heuristic = [&](std::uint32_t node) {
+  const auto estimate = [&](std::uint32_t node) {
     return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / costs.best_factor;
   };
   const bool end_allowed = roads::mode_allows_class(mode, end_edge.road_class);
@@ -182,7 +210,7 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
 
   SearchState& state = search_state;
   state.reset(graph.nodes.size());
-  auto& heap = state.heap();
+  const auto heuristic = [&](std::uint32_t node) { return state.heuristic(node, estimate); };
 
   if (roads::mode_allows_class(mode, start_edge.road_class)) {
     const auto seed = [&](std::uint32_t node, double cost, Side side) {
@@ -190,7 +218,7 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
         return;
       }
       state.record(node, cost, Parent{node, no_edge, side});
-      heap.push({cost + heuristic(node), node});
+      state.push({cost + heuristic(node), node});
     };
     if (!(directed && start_edge.direction == EdgeDirection::forward)) {
       seed(start_edge.from, start->along_m / fs, Side::from);
@@ -204,9 +232,8 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   std::uint32_t best_node = 0;
   Side best_finish = Side::from;
   const roads::Adjacency& adjacency = directed ? graph.directed : graph.both_ways();
-  while (!heap.empty()) {
-    const auto [key, node] = heap.top();
-    heap.pop();
+  while (!state.empty()) {
+    const auto [key, node] = state.pop();
     if (key >= best_total) {
       break;
     }
@@ -240,7 +267,7 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
         continue;
       }
       state.record(arc.neighbour, cost, Parent{node, arc.edge});
-      heap.push({cost + heuristic(arc.neighbour), arc.neighbour});
+      state.push({cost + heuristic(arc.neighbour), arc.neighbour});
     }
   }
   if (best_total == infinity) {

@@ -169,7 +169,7 @@ def osmnx(extract, work, pairs):
         source, target = nearest(a), nearest(b)
         start = time.perf_counter()
         try:
-            distances[index] = networkx.shortest_path_length(graph, source, target, weight="length")
+            distances[index] = float(networkx.shortest_path_length(graph, source, target, weight="length"))
         except networkx.NetworkXNoPath:
             pass
         times.append((time.perf_counter() - start) * 1000)
@@ -188,7 +188,7 @@ def summary(name, distances, times, ours, our_median_ms):
         "compared_pairs": len(differences),
         "median_relative_difference": statistics.median(differences) if differences else None,
         "worst_relative_difference": max(differences) if differences else None,
-        "pairs_within_2_percent": sum(d <= 0.02 for d in differences),
+        "pairs_within_2_percent": int(sum(d <= 0.02 for d in differences)),
     }
 
 

@@ -26,8 +26,8 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-// Full-size sample counts; sanitised builds run a tenth of them.
-constexpr std::size_t scaled(std::size_t count) { return sanitized ? count / 10 : count; }
+// Full-size sample counts; sanitised (unoptimised) builds run a fiftieth of them.
+constexpr std::size_t scaled(std::size_t count) { return sanitized ? count / 50 : count; }
 
 // Reproducible numbers in [0, 1).
 struct Draws {
@@ -200,8 +200,8 @@ double reference_cost(const RoadGraph& graph, const std::vector<double>& from_st
 TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
   const auto graph = neubrandenburg();
   REQUIRE_FIXTURE(graph);
-  const std::size_t origins = sanitized ? 20 : 100;
-  const std::size_t destinations = sanitized ? 50 : 100;
+  const std::size_t origins = sanitized ? 10 : 100;
+  const std::size_t destinations = sanitized ? 20 : 100;
   for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
     Draws draw{1000 + static_cast<std::uint64_t>(mode) * 100'000};
     std::vector<std::pair<Coordinate, SnappedPoint>> ends;

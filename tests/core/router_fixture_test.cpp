@@ -141,10 +141,10 @@ std::vector<double> costs_from(const RoadGraph& graph, const SnappedPoint& start
   const auto& edge = graph.edges[start.edge];
   const double f = costs.factor[edge.road_class];
   if (roads::mode_allows_class(mode, edge.road_class)) {
-    if (!(directed && edge.direction == roads::EdgeDirection::forward)) {
+    if (!(directed && edge.direction == roads::EdgeDirection::forward) || start.along_m == 0) {
       cost[edge.from] = std::min(cost[edge.from], start.along_m / f);
     }
-    if (!(directed && edge.direction == roads::EdgeDirection::backward)) {
+    if (!(directed && edge.direction == roads::EdgeDirection::backward) || start.to_end_m == 0) {
       cost[edge.to] = std::min(cost[edge.to], start.to_end_m / f);
     }
     heap.push({cost[edge.from], edge.from});
@@ -180,10 +180,10 @@ double reference_cost(const RoadGraph& graph, const std::vector<double>& from_st
   if (!roads::mode_allows_class(mode, edge.road_class)) {
     return best;
   }
-  if (!(directed && edge.direction == roads::EdgeDirection::backward)) {
+  if (!(directed && edge.direction == roads::EdgeDirection::backward) || end.along_m == 0) {
     best = std::min(best, from_start[edge.from] + end.along_m / f);
   }
-  if (!(directed && edge.direction == roads::EdgeDirection::forward)) {
+  if (!(directed && edge.direction == roads::EdgeDirection::forward) || end.to_end_m == 0) {
     best = std::min(best, from_start[edge.to] + end.to_end_m / f);
   }
   if (start.edge == end.edge) {

@@ -57,6 +57,25 @@ TEST(FindRoute, SameEdgeShortcut) {
   EXPECT_EQ(with_it->points.size(), 2u);
 }
 
+TEST(FindRoute, ANodeOfAOneWayEdgeMayBeLeftAndReachedAnyWay) {
+  // A one-way street (east only) from A to B, and a two-way street from A going north. A start
+  // exactly at A may snap onto the one-way street at its first point; it must still be able to
+  // leave northwards, and an end exactly at B may arrive from any side.
+  const auto graph = graph_of({
+      {{at(0, 0), at(0, 500)}, "residential", EdgeDirection::forward},
+      {{at(0, 0), at(400, 0)}, "residential"},
+      {{at(0, 500), at(-300, 500)}, "residential"},
+  });
+  const Coordinate a = graph.node_coordinate(graph.edges[0].from);
+  const Coordinate b = graph.node_coordinate(graph.edges[0].to);
+  const auto north = find_route(graph, a, at(400, 0), TravelMode::driving);
+  ASSERT_TRUE(north);
+  EXPECT_NEAR(north->cost, 400 / 0.85, 0.1);
+  const auto into_b = find_route(graph, at(-300, 500), b, TravelMode::driving);
+  ASSERT_TRUE(into_b);
+  EXPECT_NEAR(into_b->cost, 300 / 0.85, 0.1);
+}
+
 TEST(FindRoute, ModesPreferTheirRoads) {
   // Two equally long ways from west to east: a motorway bowing north and a residential street
   // bowing south, joined to service stubs at both ends.

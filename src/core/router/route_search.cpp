@@ -204,9 +204,13 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   const auto estimate = [&](std::uint32_t node) {
     return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / costs.best_factor;
   };
+  // A snapped point that lies exactly on an end node of a one-way edge is that node: it may be
+  // reached or left there whatever the edge's direction.
   const bool end_allowed = roads::mode_allows_class(mode, end_edge.road_class);
-  const bool finish_via_from = end_allowed && !(directed && end_edge.direction == EdgeDirection::backward);
-  const bool finish_via_to = end_allowed && !(directed && end_edge.direction == EdgeDirection::forward);
+  const bool finish_via_from =
+      end_allowed && (!(directed && end_edge.direction == EdgeDirection::backward) || end->along_m == 0);
+  const bool finish_via_to =
+      end_allowed && (!(directed && end_edge.direction == EdgeDirection::forward) || end->to_end_m == 0);
 
   SearchState& state = search_state;
   state.reset(graph.nodes.size());
@@ -220,10 +224,10 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       state.record(node, cost, Parent{node, no_edge, side});
       state.push({cost + heuristic(node), node});
     };
-    if (!(directed && start_edge.direction == EdgeDirection::forward)) {
+    if (!(directed && start_edge.direction == EdgeDirection::forward) || start->along_m == 0) {
       seed(start_edge.from, start->along_m / fs, Side::from);
     }
-    if (!(directed && start_edge.direction == EdgeDirection::backward)) {
+    if (!(directed && start_edge.direction == EdgeDirection::backward) || start->to_end_m == 0) {
       seed(start_edge.to, start->to_end_m / fs, Side::to);
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <queue>
 
 #include "core/roads/geo.hpp"
@@ -26,8 +27,15 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
-// Full-size sample counts; sanitised (unoptimised) builds run a fiftieth of them.
-constexpr std::size_t scaled(std::size_t count) { return sanitized ? count / 50 : count; }
+// The sample sizes of the checks against brute force and Dijkstra are divided by this: 1 when
+// KORVANE_FULL_ROUTING_CHECKS is set (100,000 points, 10,000 pairs per mode), else 5, and 50
+// in sanitised builds, so the everyday run stays quick.
+std::size_t sample_divisor() {
+  if (std::getenv("KORVANE_FULL_ROUTING_CHECKS")) {
+    return 1;
+  }
+  return sanitized ? 50 : 5;
+}
 
 // Reproducible numbers in [0, 1).
 struct Draws {
@@ -100,7 +108,7 @@ TEST(RoadPackFixture, SnappingEqualsBruteForceNearest) {
   Draws draw;
   const TravelMode modes[] = {TravelMode::walking, TravelMode::cycling, TravelMode::driving};
   std::size_t found = 0;
-  const std::size_t count = scaled(100'000);
+  const std::size_t count = 100'000 / sample_divisor();
   for (std::size_t i = 0; i < count; ++i) {
     const Coordinate point = sample_point(*graph, draw, i % 4 == 0 ? 0 : 600);
     const TravelMode mode = modes[i % 3];
@@ -200,8 +208,9 @@ double reference_cost(const RoadGraph& graph, const std::vector<double>& from_st
 TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
   const auto graph = neubrandenburg();
   REQUIRE_FIXTURE(graph);
-  const std::size_t origins = sanitized ? 10 : 100;
-  const std::size_t destinations = sanitized ? 20 : 100;
+  // Origins times destinations: 100 x 100 pairs per mode at full size.
+  const std::size_t origins = 100 / sample_divisor() * 2;
+  const std::size_t destinations = 100 / 2;
   for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
     Draws draw{1000 + static_cast<std::uint64_t>(mode) * 100'000};
     std::vector<std::pair<Coordinate, SnappedPoint>> ends;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/roads/geo.hpp"
 #include "core/router/route_search.hpp"
@@ -111,6 +112,29 @@ TEST(FindRoute, Failures) {
   ASSERT_TRUE(walk);
   EXPECT_NEAR(walk->cost, 200 / 1.0 + 20 / 1.0 + 180 / 0.9, 0.05);
   EXPECT_EQ(walk->points.size(), 4u);
+}
+
+TEST(FindRoute, ConcurrentFirstWalkingSearchesShareOneBuild) {
+  const auto graph = graph_of({
+      {{at(0, 0), at(0, 500)}, "residential", EdgeDirection::forward},
+      {{at(0, 500), at(300, 500), at(300, 0), at(0, 0)}, "footway"},
+  });
+  std::vector<double> costs(8);
+  std::vector<const roads::Adjacency*> built(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        costs[i] = find_route(graph, at(0, 400), at(0, 100), TravelMode::walking)->cost;
+        built[i] = &graph.both_ways();
+      });
+    }
+  }
+  for (std::size_t i = 0; i < costs.size(); ++i) {
+    EXPECT_EQ(costs[i], costs[0]);
+    EXPECT_EQ(built[i], built[0]);
+  }
+  EXPECT_NEAR(costs[0], 300 / 0.95, 0.05);
 }
 
 TEST(FindRoute, ClassFactors) {

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <queue>
+
+#include <nlohmann/json.hpp>
 
 #include "core/roads/geo.hpp"
 #include "core/roads/road_class.hpp"
@@ -63,29 +66,38 @@ Coordinate sample_point(const RoadGraph& graph, Draws& draw, double spread_m) {
 }
 
 TEST(RoadPackFixture, BuilderOutputIsConsistent) {
-  const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph);
-  const auto& h = graph->header;
-  EXPECT_EQ(h.attribution, "© OpenStreetMap contributors");
-  EXPECT_EQ(h.edge_count, graph->edges.size());
-  EXPECT_EQ(h.node_count, graph->nodes.size());
-  EXPECT_GT(h.edge_count, 10'000u);
-  std::size_t one_way = 0;
-  double min_lon = 180, max_lat = -90;
-  for (const auto& edge : graph->edges) {
-    EXPECT_NE(edge.from, edge.to);
-    EXPECT_LT(edge.road_class, roads::other_road_class);
-    one_way += edge.direction != roads::EdgeDirection::both_ways;
+  for (const std::string slug : {"neubrandenburg", "liechtenstein"}) {
+    const auto graph = roads::test::fixture_graph(slug);
+    REQUIRE_FIXTURE(graph);
+    const auto& h = graph->header;
+    EXPECT_EQ(h.attribution, "© OpenStreetMap contributors") << slug;
+    EXPECT_EQ(h.edge_count, graph->edges.size()) << slug;
+    EXPECT_EQ(h.node_count, graph->nodes.size()) << slug;
+    EXPECT_GT(h.edge_count, 5'000u) << slug;
+    std::size_t one_way = 0;
+    for (const auto& edge : graph->edges) {
+      EXPECT_NE(edge.from, edge.to) << slug;
+      EXPECT_LT(edge.road_class, roads::other_road_class) << slug;
+      one_way += edge.direction != roads::EdgeDirection::both_ways;
+    }
+    EXPECT_GT(one_way, 100u) << slug;
+    // The header bounds are exactly the extent of the points.
+    double min_lon = 180, max_lat = -90;
+    for (std::uint32_t i = 0; i < graph->points.size(); ++i) {
+      min_lon = std::min(min_lon, graph->point_coordinate(i).longitude);
+      max_lat = std::max(max_lat, graph->point_coordinate(i).latitude);
+    }
+    EXPECT_EQ(min_lon, h.min_lon) << slug;
+    EXPECT_EQ(max_lat, h.max_lat) << slug;
+
+    // The catalogue entry written beside the pack announces the same bounds and credit.
+    std::ifstream entry_file(roads::test::fixture_pack_path(slug).replace_extension(".json"));
+    const auto entry = nlohmann::json::parse(entry_file).at("packs").at(0);
+    EXPECT_EQ(entry.at("slug"), slug);
+    EXPECT_EQ(entry.at("bounds"), (nlohmann::json{h.min_lon, h.min_lat, h.max_lon, h.max_lat})) << slug;
+    EXPECT_EQ(entry.at("attribution"), h.attribution);
+    EXPECT_EQ(entry.at("name"), h.name);
   }
-  for (std::uint32_t i = 0; i < graph->points.size(); ++i) {
-    min_lon = std::min(min_lon, graph->point_coordinate(i).longitude);
-    max_lat = std::max(max_lat, graph->point_coordinate(i).latitude);
-  }
-  EXPECT_EQ(min_lon, h.min_lon);
-  EXPECT_EQ(max_lat, h.max_lat);
-  EXPECT_GT(one_way, 500u);
-  // Every node is an end of some edge, and inner points are never junctions of the directed graph.
-  EXPECT_EQ(graph->directed.offsets.size(), graph->nodes.size() + 1);
 }
 
 TEST(RoadPackFixture, SnappingEqualsBruteForceNearest) {

@@ -1,0 +1,424 @@
+#include "core/roads/pack_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "core/roads/road_class.hpp"
+
+namespace korvane::core::roads {
+namespace {
+
+using pack_format::RawHeader;
+namespace detail = corrupt_detail;
+
+std::unexpected<RoadPackError> corrupt(std::string_view text) {
+  return std::unexpected(RoadPackError::corrupt(text));
+}
+
+// Steps 15 and 16 of the header checks need the strings; everything else is in the fixed part.
+std::expected<void, RoadPackError> check_bounds_on_earth(const RawHeader& h) {
+  const double scale = h.scale;
+  const auto off_earth = [&](std::int32_t lon, std::int32_t lat) {
+    return std::abs(lon / scale) > 180.0 || std::abs(lat / scale) > 90.0;
+  };
+  if (off_earth(h.min_lon, h.min_lat) || off_earth(h.max_lon, h.max_lat)) {
+    return corrupt(detail::bounds_off_earth);
+  }
+  return {};
+}
+
+// A cursor over one body section; varints never read past its end.
+class SectionReader {
+ public:
+  explicit SectionReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::expected<std::uint64_t, std::string_view> varint() {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < pack_format::max_varint_bytes; ++i) {
+      if (at_ >= bytes_.size()) {
+        return std::unexpected(detail::varint_runs_off);
+      }
+      const std::uint8_t byte = bytes_[at_++];
+      if (i == pack_format::max_varint_bytes - 1) {
+        if (byte & 0x80) {
+          return std::unexpected(at_ == bytes_.size() ? detail::varint_runs_off : detail::varint_too_long);
+        }
+        return value | (std::uint64_t{byte & 0x01u} << 63);
+      }
+      value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+      if (!(byte & 0x80)) {
+        return value;
+      }
+    }
+    return value;  // not reached: the tenth byte always returns
+  }
+
+  std::expected<std::int64_t, std::string_view> signed_varint() {
+    const auto raw = varint();
+    if (!raw) {
+      return std::unexpected(raw.error());
+    }
+    return pack_format::zigzag_decode(*raw);
+  }
+
+  bool byte(std::uint8_t& out) {
+    if (at_ >= bytes_.size()) {
+      return false;
+    }
+    out = bytes_[at_++];
+    return true;
+  }
+
+  bool exhausted() const { return at_ == bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// Length of one segment in metres, from scale units, in the flat approximation.
+double segment_length_m(PackPoint a, PackPoint b, double scale) {
+  constexpr double k = 111195.08023353292;
+  const double mean_lat = (static_cast<double>(a.lat) + b.lat) / (2 * scale) * (M_PI / 180.0);
+  const double east = (static_cast<double>(b.lon) - a.lon) / scale * k * std::cos(mean_lat);
+  const double north = (static_cast<double>(b.lat) - a.lat) / scale * k;
+  return std::sqrt(east * east + north * north);
+}
+
+std::vector<std::uint8_t> class_ids_of(std::string_view table) {
+  std::vector<std::uint8_t> ids;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = table.find('\n', start);
+    ids.push_back(road_class_id(table.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos || ids.size() > pack_format::max_class_count) {
+      return ids;
+    }
+    start = end + 1;
+  }
+}
+
+// Decodes a body whose header, size and checksum are checked.
+std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHeader header,
+                                                    std::span<const std::uint8_t> body,
+                                                    std::span<const std::uint8_t> class_ids) {
+  SectionReader meta(body.first(h.meta_length));
+  SectionReader geometry(body.subspan(h.meta_length, h.geometry_length));
+  const double scale = h.scale;
+
+  RoadGraph graph;
+  graph.scale = scale;
+  // Every edge has two end points, so at most twice the edge count of them are distinct.
+  NodeInterner interner(std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
+  graph.points.reserve(h.point_count);
+  graph.edges.reserve(h.edge_count);
+
+  std::int64_t lon = 0;
+  std::int64_t lat = 0;
+  std::uint64_t points_decoded = 0;
+  for (std::uint32_t index = 0; index < h.edge_count; ++index) {
+    const auto point_count = meta.signed_varint();
+    if (!point_count) {
+      return corrupt(point_count.error());
+    }
+    if (*point_count < 2) {
+      return corrupt(detail::edge_too_short);
+    }
+    std::uint8_t flags = 0;
+    if (!meta.byte(flags)) {
+      return corrupt(detail::meta_ends_mid_edge);
+    }
+    const std::uint8_t direction = flags & 0x03;
+    const std::uint8_t class_index = flags >> 2;
+    if (direction == 3) {
+      return corrupt(detail::bad_direction);
+    }
+    if (class_index >= class_ids.size()) {
+      return corrupt(detail::bad_class);
+    }
+
+    const std::uint64_t first_point = points_decoded;
+    double length_m = 0;
+    PackPoint first{};
+    PackPoint previous{};
+    for (std::int64_t i = 0; i < *point_count; ++i) {
+      for (std::int64_t* running : {&lon, &lat}) {
+        const auto delta = geometry.signed_varint();
+        if (!delta) {
+          return corrupt(delta.error());
+        }
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(*running, *delta, &sum) || sum < std::numeric_limits<std::int32_t>::min() ||
+            sum > std::numeric_limits<std::int32_t>::max()) {
+          return corrupt(detail::coordinate_range);
+        }
+        *running = sum;
+      }
+      const PackPoint point{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
+      if (point.lon < h.min_lon || point.lon > h.max_lon || point.lat < h.min_lat || point.lat > h.max_lat) {
+        return corrupt(detail::point_outside_bounds);
+      }
+      if (i == 0) {
+        first = point;
+      } else {
+        length_m += segment_length_m(previous, point, scale);
+      }
+      previous = point;
+      // Points beyond the declared count are checked but not kept: the pack fails below anyway.
+      if (points_decoded < h.point_count) {
+        graph.points.push_back(point);
+      }
+      ++points_decoded;
+    }
+    const std::uint32_t from = interner.intern_node(first);
+    const std::uint32_t to = interner.intern_node(previous);
+    graph.edges.push_back(RoadEdge{
+        .first_point = static_cast<std::uint32_t>(std::min<std::uint64_t>(first_point, h.point_count)),
+        .point_count = static_cast<std::uint32_t>(std::min<std::int64_t>(*point_count, h.point_count)),
+        .from = from,
+        .to = to,
+        .length_m = static_cast<float>(length_m),
+        .road_class = class_ids[class_index],
+        .direction = static_cast<EdgeDirection>(direction),
+    });
+  }
+  if (!meta.exhausted()) {
+    return corrupt(detail::meta_left_over);
+  }
+  if (!geometry.exhausted()) {
+    return corrupt(detail::geometry_left_over);
+  }
+  if (points_decoded != h.point_count) {
+    return corrupt(detail::point_count_mismatch);
+  }
+  if (interner.node_count() != h.node_count) {
+    return corrupt(detail::node_count_mismatch);
+  }
+  graph.nodes = interner.take_nodes();
+  graph.directed = build_directed_adjacency(graph.edges, h.node_count);
+  graph.header = std::move(header);
+  return graph;
+}
+
+// Reads up to `wanted` bytes from the start of a file, retrying interrupted reads. Stops early
+// at the end of the file.
+class File {
+ public:
+  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+  std::error_code open_error() const { return open_errno_; }
+
+  // Appends up to `wanted` bytes; returns the error of a failed read.
+  std::error_code read(std::uint64_t wanted, std::vector<std::uint8_t>& out) {
+    std::uint8_t buffer[1 << 16];
+    while (wanted > 0) {
+      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sizeof buffer)));
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return {errno, std::generic_category()};
+      }
+      if (n == 0) {
+        break;
+      }
+      out.insert(out.end(), buffer, buffer + n);
+      wanted -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  std::uint64_t size_hint() const {
+    struct stat info{};
+    return ::fstat(fd_, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  }
+
+ private:
+  int fd_;
+  std::error_code open_errno_{fd_ < 0 ? errno : 0, std::generic_category()};
+};
+
+}  // namespace
+
+std::expected<RawHeader, RoadPackError> check_fixed_header(std::span<const std::uint8_t> bytes) {
+  using namespace pack_format;
+  if (bytes.size() < fixed_header_bytes ||
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), magic.size()) != magic) {
+    return std::unexpected(RoadPackError::not_a_pack());
+  }
+  const RawHeader h = decode_raw_header(bytes);
+  if (h.version != pack_format::version) {
+    return std::unexpected(RoadPackError::version(h.version));
+  }
+  if (h.compression != uncompressed) {
+    return std::unexpected(RoadPackError::compression(h.compression));
+  }
+  if (!(h.flags & morton_order_flag)) {
+    return corrupt(detail::not_morton);
+  }
+  if (h.class_count == 0 || h.class_count > max_class_count) {
+    return corrupt(detail::class_count);
+  }
+  if (h.scale < min_scale || h.scale > max_scale) {
+    return corrupt(detail::scale);
+  }
+  const std::uint32_t strings = std::uint32_t{h.name_length} + h.source_length + h.attribution_length +
+                                h.class_table_length;
+  if (h.header_length != fixed_header_bytes + strings) {
+    return corrupt(detail::header_length);
+  }
+  if (h.min_lon > h.max_lon || h.min_lat > h.max_lat) {
+    return corrupt(detail::bounds_inside_out);
+  }
+  if (h.edge_count == 0) {
+    return corrupt(detail::no_edges);
+  }
+  if (h.point_count < 2ull * h.edge_count) {
+    return corrupt(detail::too_few_points);
+  }
+  if (h.node_count == 0 || h.node_count > h.point_count) {
+    return corrupt(detail::node_count);
+  }
+  std::uint64_t body = 0;
+  if (__builtin_add_overflow(h.meta_length, h.geometry_length, &body) || body != h.body_length ||
+      h.body_length > max_body_bytes) {
+    return corrupt(detail::body_length);
+  }
+  if (h.meta_length < 2ull * h.edge_count || h.geometry_length < 2ull * h.point_count) {
+    return corrupt(detail::counts_exceed_body);
+  }
+  return h;
+}
+
+std::expected<HeaderStrings, RoadPackError> read_header_strings(const RawHeader& h,
+                                                                std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < h.header_length) {
+    return std::unexpected(RoadPackError::truncated());
+  }
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  std::size_t at = pack_format::fixed_header_bytes;
+  const auto next = [&](std::uint16_t length) {
+    const std::string_view piece(text + at, length);
+    at += length;
+    return piece;
+  };
+  HeaderStrings strings;
+  strings.name = next(h.name_length);
+  strings.source = next(h.source_length);
+  strings.attribution = next(h.attribution_length);
+  strings.class_table = next(h.class_table_length);
+  for (std::string_view piece : {strings.name, strings.source, strings.attribution, strings.class_table}) {
+    if (!base::is_valid_utf8(piece)) {
+      return corrupt(detail::strings_not_utf8);
+    }
+  }
+  return strings;
+}
+
+std::expected<PackHeader, RoadPackError> read_pack_header(const RawHeader& h, std::span<const std::uint8_t> bytes) {
+  const auto strings = read_header_strings(h, bytes);
+  if (!strings) {
+    return std::unexpected(strings.error());
+  }
+  if (auto on_earth = check_bounds_on_earth(h); !on_earth) {
+    return std::unexpected(on_earth.error());
+  }
+  const double scale = h.scale;
+  return PackHeader{
+      .name = std::string(strings->name),
+      .source = std::string(strings->source),
+      .attribution = std::string(strings->attribution),
+      .min_lon = h.min_lon / scale,
+      .min_lat = h.min_lat / scale,
+      .max_lon = h.max_lon / scale,
+      .max_lat = h.max_lat / scale,
+      .osm_unix = h.osm_unix,
+      .built_unix = h.built_unix,
+      .edge_count = h.edge_count,
+      .node_count = h.node_count,
+      .point_count = h.point_count,
+  };
+}
+
+std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes) {
+  const auto h = check_fixed_header(bytes);
+  if (!h) {
+    return std::unexpected(h.error());
+  }
+  auto header = read_pack_header(*h, bytes);
+  if (!header) {
+    return std::unexpected(header.error());
+  }
+  if (bytes.size() - h->header_length < h->body_length) {
+    return std::unexpected(RoadPackError::truncated());
+  }
+  const auto body = bytes.subspan(h->header_length, h->body_length);
+  if (pack_format::crc32(body) != h->body_checksum) {
+    return std::unexpected(RoadPackError::checksum());
+  }
+  const auto strings = read_header_strings(*h, bytes);
+  const std::vector<std::uint8_t> class_ids = class_ids_of(strings->class_table);
+  if (class_ids.size() != h->class_count) {
+    return corrupt(detail::class_table);
+  }
+  try {
+    return decode_body(*h, std::move(*header), body, class_ids);
+  } catch (const std::bad_alloc&) {
+    return corrupt(detail::out_of_memory);
+  }
+}
+
+std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path) {
+  File file(path);
+  if (!file.is_open()) {
+    return std::unexpected(RoadPackError::io(path.string(), file.open_error()));
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.reserve(std::min(file.size_hint(), pack_format::max_meaningful_bytes));
+    if (const std::error_code error = file.read(pack_format::max_meaningful_bytes, bytes)) {
+      return std::unexpected(RoadPackError::io(path.string(), error));
+    }
+  } catch (const std::bad_alloc&) {
+    return corrupt(detail::out_of_memory);
+  }
+  return parse_road_pack(bytes);
+}
+
+std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path) {
+  File file(path);
+  if (!file.is_open()) {
+    return std::unexpected(RoadPackError::io(path.string(), file.open_error()));
+  }
+  std::vector<std::uint8_t> bytes;
+  if (file.read(pack_format::fixed_header_bytes, bytes) || bytes.size() < pack_format::fixed_header_bytes) {
+    return std::unexpected(RoadPackError::not_a_pack());
+  }
+  const auto h = check_fixed_header(bytes);
+  if (!h) {
+    return std::unexpected(h.error());
+  }
+  const std::uint64_t rest = h->header_length - pack_format::fixed_header_bytes;
+  if (file.read(rest, bytes) || bytes.size() < h->header_length) {
+    return std::unexpected(RoadPackError::truncated());
+  }
+  return read_pack_header(*h, bytes);
+}
+
+}  // namespace korvane::core::roads

@@ -1,0 +1,98 @@
+#include "core/roads/road_graph.hpp"
+
+#include <mutex>
+
+namespace korvane::core::roads {
+namespace {
+
+template <bool honour_direction>
+Adjacency build_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count) {
+  const auto leaves_from = [](const RoadEdge& edge) {
+    if constexpr (honour_direction) {
+      return edge.from != edge.to && edge.direction != EdgeDirection::backward;
+    }
+    return true;
+  };
+  const auto leaves_to = [](const RoadEdge& edge) {
+    if constexpr (honour_direction) {
+      return edge.from != edge.to && edge.direction != EdgeDirection::forward;
+    }
+    return true;
+  };
+
+  Adjacency adjacency;
+  adjacency.offsets.assign(std::size_t{node_count} + 1, 0);
+  for (const RoadEdge& edge : edges) {
+    adjacency.offsets[edge.from + 1] += leaves_from(edge) ? 1 : 0;
+    adjacency.offsets[edge.to + 1] += leaves_to(edge) ? 1 : 0;
+  }
+  for (std::size_t node = 0; node < node_count; ++node) {
+    adjacency.offsets[node + 1] += adjacency.offsets[node];
+  }
+  adjacency.arcs.resize(adjacency.offsets[node_count]);
+  std::vector<std::uint32_t> next(adjacency.offsets.begin(), adjacency.offsets.end() - 1);
+  for (std::uint32_t index = 0; index < edges.size(); ++index) {
+    const RoadEdge& edge = edges[index];
+    if (leaves_from(edge)) {
+      adjacency.arcs[next[edge.from]++] = Arc{edge.to, index, edge.length_m};
+    }
+    if (leaves_to(edge)) {
+      adjacency.arcs[next[edge.to]++] = Arc{edge.from, index, edge.length_m};
+    }
+  }
+  return adjacency;
+}
+
+}  // namespace
+
+Adjacency build_directed_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count) {
+  return build_adjacency<true>(edges, node_count);
+}
+
+Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count) {
+  return build_adjacency<false>(edges, node_count);
+}
+
+NodeInterner::NodeInterner(std::size_t expected_nodes) {
+  ids_.reserve(expected_nodes);
+  nodes_.reserve(expected_nodes);
+}
+
+std::uint32_t NodeInterner::intern_node(PackPoint point) {
+  const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) |
+                            static_cast<std::uint32_t>(point.lat);
+  const auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+  if (inserted) {
+    nodes_.push_back(point);
+  }
+  return it->second;
+}
+
+struct RoadGraph::LazyBothWays {
+  std::once_flag once;
+  Adjacency adjacency;
+};
+
+RoadGraph::RoadGraph() : both_ways_(std::make_unique<LazyBothWays>()) {}
+RoadGraph::RoadGraph(RoadGraph&&) noexcept = default;
+RoadGraph& RoadGraph::operator=(RoadGraph&&) noexcept = default;
+RoadGraph::~RoadGraph() = default;
+
+const Adjacency& RoadGraph::both_ways() const {
+  std::call_once(both_ways_->once, [this] {
+    both_ways_->adjacency = build_both_ways_adjacency(edges, static_cast<std::uint32_t>(nodes.size()));
+  });
+  return both_ways_->adjacency;
+}
+
+std::vector<Coordinate> RoadGraph::edge_points(std::uint32_t edge) const {
+  const RoadEdge& road = edges[edge];
+  std::vector<Coordinate> result;
+  result.reserve(road.point_count);
+  for (std::uint32_t i = 0; i < road.point_count; ++i) {
+    result.push_back(point_coordinate(road.first_point + i));
+  }
+  return result;
+}
+
+}  // namespace korvane::core::roads

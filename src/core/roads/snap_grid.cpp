@@ -1,0 +1,113 @@
+#include "core/roads/snap_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/roads/geo.hpp"
+#include "core/roads/road_graph.hpp"
+
+namespace korvane::core::roads {
+namespace {
+
+constexpr double max_u32 = std::numeric_limits<std::uint32_t>::max();
+constexpr double cell_height_deg = 0.0008993203637245379;  // 100 m of latitude
+
+std::uint32_t cells_across(double extent, double cell) {
+  const double count = std::ceil(extent / cell);
+  return std::isnan(count) ? 1 : static_cast<std::uint32_t>(std::clamp(count, 1.0, max_u32));
+}
+
+std::uint32_t clamped_index(double offset, double cell, std::uint32_t count) {
+  const double index = std::floor(offset / cell);
+  if (!(index > 0)) {
+    return 0;
+  }
+  return index >= count - 1 ? count - 1 : static_cast<std::uint32_t>(index);
+}
+
+}  // namespace
+
+std::uint32_t SnapGrid::column_of(double longitude) const {
+  return clamped_index(longitude - origin_lon, cell_width, columns);
+}
+
+std::uint32_t SnapGrid::row_of(double latitude) const {
+  return clamped_index(latitude - origin_lat, cell_height, rows);
+}
+
+SnapGrid plan_snap_grid(const PackHeader& header) {
+  double c = std::cos((header.min_lat + header.max_lat) * 0.5 * radians_per_degree);
+  if (!(c >= 0.01)) {
+    c = 0.01;
+  }
+  SnapGrid grid;
+  grid.origin_lon = header.min_lon;
+  grid.origin_lat = header.min_lat;
+  grid.cell_width = grid_cell_m / (metres_per_degree * c);
+  grid.cell_height = cell_height_deg;
+  const auto count = [&] {
+    grid.columns = cells_across(header.max_lon - header.min_lon, grid.cell_width);
+    grid.rows = cells_across(header.max_lat - header.min_lat, grid.cell_height);
+  };
+  count();
+  while (std::uint64_t{grid.columns} * grid.rows > max_grid_cells) {
+    grid.cell_width *= 2;
+    grid.cell_height *= 2;
+    count();
+  }
+  const double height_m = grid.cell_height * metres_per_degree;
+  const double width_m = c * metres_per_degree * grid.cell_width;
+  grid.cell_size_m = width_m < height_m ? width_m : height_m;
+  return grid;
+}
+
+std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge) {
+  const RoadEdge& road = graph.edges[edge];
+  std::vector<std::uint32_t> cells;
+  const auto add = [&](Coordinate point) {
+    const std::uint32_t cell = grid.cell_of(point);
+    if (std::find(cells.begin(), cells.end(), cell) == cells.end()) {
+      cells.push_back(cell);
+    }
+  };
+  const double step_m = grid.cell_size_m * 0.5;
+  Coordinate previous = graph.point_coordinate(road.first_point);
+  add(previous);
+  for (std::uint32_t i = 1; i < road.point_count; ++i) {
+    const Coordinate point = graph.point_coordinate(road.first_point + i);
+    const double samples = std::ceil(haversine_m(previous, point) / step_m);
+    const std::uint32_t n = std::isnan(samples) ? 0 : static_cast<std::uint32_t>(std::clamp(samples, 0.0, max_u32));
+    for (std::uint32_t k = 1; n >= 2 && k < n; ++k) {
+      add(intermediate_point(previous, point, static_cast<double>(k) / n));
+    }
+    add(point);
+    previous = point;
+  }
+  return cells;
+}
+
+SnapGrid build_snap_grid(const RoadGraph& graph) {
+  SnapGrid grid = plan_snap_grid(graph.header);
+  const std::size_t cell_count = std::size_t{grid.columns} * grid.rows;
+  grid.offsets.assign(cell_count + 1, 0);
+  const auto edge_count = static_cast<std::uint32_t>(graph.edges.size());
+  for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
+    for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
+      ++grid.offsets[cell + 1];
+    }
+  }
+  for (std::size_t cell = 0; cell < cell_count; ++cell) {
+    grid.offsets[cell + 1] += grid.offsets[cell];
+  }
+  grid.entries.resize(grid.offsets[cell_count]);
+  std::vector<std::uint32_t> next(grid.offsets.begin(), grid.offsets.end() - 1);
+  for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
+    for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
+      grid.entries[next[cell]++] = edge;
+    }
+  }
+  return grid;
+}
+
+}  // namespace korvane::core::roads

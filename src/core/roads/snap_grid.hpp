@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/coordinate.hpp"
+
+namespace korvane::core::roads {
+
+class RoadGraph;
+struct PackHeader;
+
+// Nominal cell edge of the snapping grid, in metres, and the cap on its cells.
+inline constexpr double grid_cell_m = 100.0;
+inline constexpr std::uint64_t max_grid_cells = 4'000'000;
+
+// Buckets of edge indices over a regular longitude/latitude grid. Cell number is
+// column + columns * row; column 0 lies at the origin longitude, row 0 at the origin latitude.
+struct SnapGrid {
+  double origin_lon = 0;
+  double origin_lat = 0;
+  double cell_width = 1;   // degrees of longitude
+  double cell_height = 1;  // degrees of latitude
+  double cell_size_m = 0;  // the smaller of the cell's height and width in metres
+  std::uint32_t columns = 1;
+  std::uint32_t rows = 1;
+  std::vector<std::uint32_t> offsets;  // columns * rows + 1
+  std::vector<std::uint32_t> entries;  // edge indices, ascending within a cell
+
+  // Column and row of a coordinate, clamped into the grid.
+  std::uint32_t column_of(double longitude) const;
+  std::uint32_t row_of(double latitude) const;
+  std::uint32_t cell_of(Coordinate point) const { return column_of(point.longitude) + columns * row_of(point.latitude); }
+
+  std::span<const std::uint32_t> cell_edges(std::uint32_t cell) const {
+    return std::span(entries).subspan(offsets[cell], offsets[cell + 1] - offsets[cell]);
+  }
+};
+
+// The grid's shape for a pack's bounds, with no cells filled.
+SnapGrid plan_snap_grid(const PackHeader& header);
+
+// The grid of a graph whose header, points and edges are filled.
+SnapGrid build_snap_grid(const RoadGraph& graph);
+
+// The cells an edge touches, each once, in the order in which they are first touched.
+std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge);
+
+}  // namespace korvane::core::roads

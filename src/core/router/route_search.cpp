@@ -1,0 +1,328 @@
+#include "core/router/route_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/roads/geo.hpp"
+
+namespace korvane::core::router {
+namespace {
+
+using roads::EdgeDirection;
+using roads::RoadEdge;
+using roads::RoadGraph;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double cost_margin = 1e-9;
+constexpr std::uint32_t no_edge = std::numeric_limits<std::uint32_t>::max();
+
+CostModel make_model(std::array<double, roads::road_class_count> factor) {
+  return CostModel{factor, *std::max_element(factor.begin(), factor.end())};
+}
+
+const std::array<CostModel, roads::travel_mode_count> mode_models = {
+    make_model({0.7, 0.7, 0.7, 0.7, 0.6, 0.6, 0.7, 0.7, 0.8, 0.8, 0.85, 0.95,
+                0.85, 0.95, 1.0, 1.0, 1.0, 0.9, 1.0, 0.9, 0.7, 0.9, 0.7}),
+    make_model({0.7, 0.7, 0.7, 0.7, 0.65, 0.65, 0.8, 0.8, 0.95, 0.95, 1.0, 1.0,
+                0.7, 1.0, 0.5, 0.5, 0.8, 1.3, 0.7, 0.8, 0.7, 0.7, 0.7}),
+    make_model({1.6, 1.2, 1.45, 1.2, 1.3, 1.1, 1.2, 1.05, 1.1, 1.1, 1.0, 0.85,
+                0.5, 0.6, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}),
+};
+
+bool honours_direction(TravelMode mode) { return mode != TravelMode::walking; }
+
+// Which way the search left or reached an edge's snapped point.
+enum class Side : std::uint8_t { from, to };
+
+struct Parent {
+  std::uint32_t node = 0;
+  std::uint32_t edge = no_edge;  // no_edge: a seed
+  Side seed_side = Side::from;
+};
+
+// Per-search node state, reused across searches on one thread; only touched nodes are reset.
+class SearchState {
+ public:
+  struct Entry {
+    double key;
+    std::uint32_t node;
+  };
+
+  void reset(std::size_t node_count) {
+    if (cost_.size() < node_count) {
+      cost_.resize(node_count, infinity);
+      heuristic_.resize(node_count, -1.0);
+      parent_.resize(node_count);
+    }
+    for (std::uint32_t node : touched_) {
+      cost_[node] = infinity;
+      heuristic_[node] = -1.0;
+    }
+    touched_.clear();
+    heap_.clear();
+  }
+
+  double cost(std::uint32_t node) const { return cost_[node]; }
+  const Parent& parent(std::uint32_t node) const { return parent_[node]; }
+
+  void record(std::uint32_t node, double cost, Parent parent) {
+    touch(node);
+    cost_[node] = cost;
+    parent_[node] = parent;
+  }
+
+  // The node's heuristic, computed once per search.
+  template <typename Estimate>
+  double heuristic(std::uint32_t node, const Estimate& estimate) {
+    touch(node);
+    if (heuristic_[node] < 0) {
+      heuristic_[node] = estimate(node);
+    }
+    return heuristic_[node];
+  }
+
+  // Smallest key first; among equal keys the larger node id.
+  void push(Entry entry) {
+    heap_.push_back(entry);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+  }
+  Entry pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    const Entry top = heap_.back();
+    heap_.pop_back();
+    return top;
+  }
+  bool empty() const { return heap_.empty(); }
+
+ private:
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.key > b.key || (a.key == b.key && a.node < b.node);
+    }
+  };
+
+  void touch(std::uint32_t node) {
+    if (cost_[node] == infinity && heuristic_[node] < 0) {
+      touched_.push_back(node);
+    }
+  }
+
+  std::vector<double> cost_;
+  std::vector<double> heuristic_;
+  std::vector<Parent> parent_;
+  std::vector<std::uint32_t> touched_;
+  std::vector<Entry> heap_;
+};
+
+void append_edge_points(const RoadGraph& graph, std::uint32_t edge, bool forward, std::uint32_t skip_first,
+                        std::vector<Coordinate>& out) {
+  const RoadEdge& road = graph.edges[edge];
+  for (std::uint32_t i = skip_first; i < road.point_count; ++i) {
+    out.push_back(graph.point_coordinate(road.first_point + (forward ? i : road.point_count - 1 - i)));
+  }
+}
+
+// Points strictly inside a shared edge between two snaps, in the order of travel.
+std::vector<Coordinate> shortcut(const RoadGraph& graph, const SnappedPoint& start, const SnappedPoint& end) {
+  std::vector<Coordinate> points{start.coordinate};
+  const std::uint32_t first = graph.edges[start.edge].first_point;
+  const std::uint32_t low = std::min(start.segment, end.segment);
+  const std::uint32_t high = std::max(start.segment, end.segment);
+  std::vector<Coordinate> inner;
+  for (std::uint32_t i = low + 1; i <= high; ++i) {
+    inner.push_back(graph.point_coordinate(first + i));
+  }
+  if (end.along_m < start.along_m) {
+    std::reverse(inner.begin(), inner.end());
+  }
+  points.insert(points.end(), inner.begin(), inner.end());
+  points.push_back(end.coordinate);
+  return points;
+}
+
+bool shortcut_allowed(const RoadGraph& graph, const SnappedPoint& start, const SnappedPoint& end, TravelMode mode) {
+  const RoadEdge& edge = graph.edges[start.edge];
+  if (start.edge != end.edge || !roads::mode_allows_class(mode, edge.road_class)) {
+    return false;
+  }
+  switch (edge.direction) {
+    case EdgeDirection::both_ways: return true;
+    case EdgeDirection::forward: return mode == TravelMode::walking || end.along_m >= start.along_m;
+    case EdgeDirection::backward: return mode == TravelMode::walking || end.along_m < start.along_m;
+  }
+  return false;
+}
+
+thread_local SearchState search_state;
+
+}  // namespace
+
+double class_factor(TravelMode mode, std::uint8_t road_class) {
+  return mode_cost_model(mode).factor[std::min<std::uint8_t>(road_class, roads::other_road_class)];
+}
+
+const CostModel& mode_cost_model(TravelMode mode) { return mode_models[roads::mode_index(mode)]; }
+
+const CostModel& distance_cost_model() {
+  static const CostModel model = [] {
+    CostModel all_one;
+    all_one.factor.fill(1.0);
+    all_one.best_factor = 1.0;
+    return all_one;
+  }();
+  return model;
+}
+
+std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coordinate start_at, Coordinate end_at,
+                                                   TravelMode mode) {
+  return find_route(graph, start_at, end_at, mode, mode_cost_model(mode));
+}
+
+std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coordinate start_at, Coordinate end_at,
+                                                   TravelMode mode, const CostModel& costs) {
+  const auto start = snap_to_road(graph, start_at.latitude, start_at.longitude, mode);
+  if (!start) {
+    return std::unexpected(RouteFailure::no_road_nearby);
+  }
+  const auto end = snap_to_road(graph, end_at.latitude, end_at.longitude, mode);
+  if (!end) {
+    return std::unexpected(RouteFailure::no_road_nearby);
+  }
+  const RoadEdge& start_edge = graph.edges[start->edge];
+  const RoadEdge& end_edge = graph.edges[end->edge];
+  const auto factor = [&](std::uint8_t road_class) {
+    return costs.factor[std::min<std::uint8_t>(road_class, roads::other_road_class)];
+  };
+  if (shortcut_allowed(graph, *start, *end, mode)) {
+    return FoundRoute{shortcut(graph, *start, *end), std::abs(end->along_m - start->along_m) / factor(end_edge.road_class)};
+  }
+
+  const bool directed = honours_direction(mode);
+  const double fs = factor(start_edge.road_class);
+  const double fe = factor(end_edge.road_class);
+  const auto estimate = [&](std::uint32_t node) {
+    return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / costs.best_factor;
+  };
+  // A snapped point that lies exactly on an end node of a one-way edge is that node: it may be
+  // reached or left there whatever the edge's direction.
+  const bool end_allowed = roads::mode_allows_class(mode, end_edge.road_class);
+  const bool finish_via_from =
+      end_allowed && (!(directed && end_edge.direction == EdgeDirection::backward) || end->along_m == 0);
+  const bool finish_via_to =
+      end_allowed && (!(directed && end_edge.direction == EdgeDirection::forward) || end->to_end_m == 0);
+
+  SearchState& state = search_state;
+  state.reset(graph.nodes.size());
+  const auto heuristic = [&](std::uint32_t node) { return state.heuristic(node, estimate); };
+
+  if (roads::mode_allows_class(mode, start_edge.road_class)) {
+    const auto seed = [&](std::uint32_t node, double cost, Side side) {
+      if (state.cost(node) <= cost) {
+        return;
+      }
+      state.record(node, cost, Parent{node, no_edge, side});
+      state.push({cost + heuristic(node), node});
+    };
+    if (!(directed && start_edge.direction == EdgeDirection::forward) || start->along_m == 0) {
+      seed(start_edge.from, start->along_m / fs, Side::from);
+    }
+    if (!(directed && start_edge.direction == EdgeDirection::backward) || start->to_end_m == 0) {
+      seed(start_edge.to, start->to_end_m / fs, Side::to);
+    }
+  }
+
+  double best_total = infinity;
+  std::uint32_t best_node = 0;
+  Side best_finish = Side::from;
+  const roads::Adjacency& adjacency = directed ? graph.directed : graph.both_ways();
+  while (!state.empty()) {
+    const auto [key, node] = state.pop();
+    if (key >= best_total) {
+      break;
+    }
+    const double g = state.cost(node);
+    if (key > g + heuristic(node) + cost_margin) {
+      continue;
+    }
+    // Both ends of the end edge may be one node; the cheaper finish wins.
+    double finish = infinity;
+    Side finish_side = Side::from;
+    if (node == end_edge.from && finish_via_from) {
+      finish = end->along_m / fe;
+    }
+    if (node == end_edge.to && finish_via_to && end->to_end_m / fe < finish) {
+      finish = end->to_end_m / fe;
+      finish_side = Side::to;
+    }
+    if (g + finish < best_total) {
+      best_total = g + finish;
+      best_node = node;
+      best_finish = finish_side;
+    }
+    for (const roads::Arc& arc : adjacency.leaving(node)) {
+      const std::uint8_t road_class = graph.edges[arc.edge].road_class;
+      if (!roads::mode_allows_class(mode, road_class)) {
+        continue;
+      }
+      const double cost = static_cast<double>(arc.length_m) / factor(road_class) + g;
+      const double known = state.cost(arc.neighbour);
+      if (known != infinity && !(cost < known - cost_margin)) {
+        continue;
+      }
+      state.record(arc.neighbour, cost, Parent{node, arc.edge});
+      state.push({cost + heuristic(arc.neighbour), arc.neighbour});
+    }
+  }
+  if (best_total == infinity) {
+    return std::unexpected(RouteFailure::no_path_found);
+  }
+
+  struct Step {
+    std::uint32_t edge;
+    std::uint32_t reached;
+  };
+  std::vector<Step> steps;
+  std::uint32_t first_node = best_node;
+  while (state.parent(first_node).edge != no_edge) {
+    steps.push_back({state.parent(first_node).edge, first_node});
+    first_node = state.parent(first_node).node;
+  }
+  std::reverse(steps.begin(), steps.end());
+  const Side start_side = state.parent(first_node).seed_side;
+
+  std::vector<Coordinate> points{start->coordinate};
+  if (start_side == Side::to) {
+    for (std::uint32_t i = start->segment + 1; i < start_edge.point_count; ++i) {
+      points.push_back(graph.point_coordinate(start_edge.first_point + i));
+    }
+  } else {
+    for (std::uint32_t i = start->segment + 1; i-- > 0;) {
+      points.push_back(graph.point_coordinate(start_edge.first_point + i));
+    }
+  }
+  std::uint32_t leaving = first_node;
+  for (const Step& step : steps) {
+    if (step.edge == end->edge) {
+      break;
+    }
+    append_edge_points(graph, step.edge, graph.edges[step.edge].from == leaving, 1, points);
+    leaving = step.reached;
+  }
+  if (best_finish == Side::from) {
+    for (std::uint32_t i = 1; i <= end->segment; ++i) {
+      points.push_back(graph.point_coordinate(end_edge.first_point + i));
+    }
+  } else {
+    for (std::uint32_t i = end_edge.point_count - 1; i-- > end->segment + 1;) {
+      points.push_back(graph.point_coordinate(end_edge.first_point + i));
+    }
+  }
+  points.push_back(end->coordinate);
+  points.erase(std::unique(points.begin(), points.end(),
+                           [](Coordinate a, Coordinate b) { return a.latitude == b.latitude && a.longitude == b.longitude; }),
+               points.end());
+  return FoundRoute{std::move(points), best_total};
+}
+
+}  // namespace korvane::core::router

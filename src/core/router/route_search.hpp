@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "core/coordinate.hpp"
+#include "core/roads/road_class.hpp"
+#include "core/roads/road_graph.hpp"
+#include "core/router/snapping.hpp"
+
+namespace korvane::core::router {
+
+// How much a mode prefers each road class: an edge costs its length divided by its factor.
+struct CostModel {
+  std::array<double, roads::road_class_count> factor{};
+  double best_factor = 1;  // the largest factor; divides the heuristic's distance
+};
+
+// The preference factor of a class for a mode.
+double class_factor(TravelMode mode, std::uint8_t road_class);
+
+// The costs every route search of a mode uses.
+const CostModel& mode_cost_model(TravelMode mode);
+
+// Every class at factor 1: the shortest route by distance (for comparisons with other routers).
+const CostModel& distance_cost_model();
+
+enum class RouteFailure {
+  no_road_nearby,  // a point found no road to snap to
+  no_path_found,
+};
+
+struct FoundRoute {
+  std::vector<Coordinate> points;  // from the start's snapped point to the end's
+  double cost = 0;                 // in the cost model's units (metres over factor)
+};
+
+// A road route between two points for a mode: both ends are snapped, a shared edge is a
+// shortcut, otherwise an A* search over the mode's adjacency.
+std::expected<FoundRoute, RouteFailure> find_route(const roads::RoadGraph& graph, Coordinate start, Coordinate end,
+                                                   TravelMode mode);
+
+// The same search under another cost model; which classes and directions the mode may use
+// does not change.
+std::expected<FoundRoute, RouteFailure> find_route(const roads::RoadGraph& graph, Coordinate start, Coordinate end,
+                                                   TravelMode mode, const CostModel& costs);
+
+}  // namespace korvane::core::router

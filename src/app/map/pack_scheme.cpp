@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/map/packs_folder.hpp"
+#include "app/map/real_path.hpp"
 #include "app/map/text.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -230,12 +231,10 @@ std::optional<std::string> allowed_pack_path(const PackPlaces& places, std::stri
 
   auto folder = places.packs_dir ? places.packs_dir() : std::nullopt;
   if (!folder) return std::nullopt;
-  std::error_code error;
-  const auto resolved_folder = std::filesystem::canonical(*folder, error);
-  if (error) return std::nullopt;
-  const auto resolved_path = std::filesystem::canonical(candidate, error);
-  if (error) return std::nullopt;
-  if (!is_within(resolved_path, resolved_folder)) return std::nullopt;
+  const auto resolved_folder = real_path(*folder);
+  if (!resolved_folder) return std::nullopt;
+  const auto resolved_path = real_path(candidate);
+  if (!resolved_path || !is_within(*resolved_path, *resolved_folder)) return std::nullopt;
   return std::string(path);
 }
 

@@ -146,6 +146,24 @@ TEST_F(PackScheme, ServesOnlyPacksInsideTheFolderOrTheMapSource) {
   expect_static(get(url_of(packs_ / "city.pmtiles", "/14/8508/5489.mvt")), 403, "not a pack");
 }
 
+TEST_F(PackScheme, KeepsServingTheApprovedFileOfAnOpenPack) {
+  const auto moved = packs_ / "moved.pmtiles";
+  fs::copy_file(packs_ / "city.pmtiles", moved);
+  EXPECT_EQ(get(url_of(moved, "/14/8508/5489.mvt")).status, 200);
+  // Replaced by a link out of the folder after it was opened: its tiles still come from the
+  // file approved then, never from the link's target.
+  fs::remove(moved);
+  ArchiveBuilder elsewhere;
+  elsewhere.add(14, 8508, 5489, "secret");
+  write_file(outside_ / "secret.pmtiles", elsewhere.build());
+  fs::create_symlink(outside_ / "secret.pmtiles", moved);
+  auto tile = get(url_of(moved, "/14/8508/5489.mvt"));
+  EXPECT_EQ(body(tile), "city tile");
+  // Files are checked on every request, and a new path is checked before it is opened.
+  expect_static(get(url_of(moved)), 403, "not a pack");
+  expect_static(get(url_of(packs_ / "link.pmtiles", "/14/8508/5489.mvt")), 403, "not a pack");
+}
+
 TEST_F(PackScheme, AnswersByteRanges) {
   struct Case {
     std::optional<std::string> range;

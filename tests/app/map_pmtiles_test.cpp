@@ -98,6 +98,13 @@ TEST(PmtilesGzip, InflatesWithinTheLimitOnly) {
   EXPECT_EQ(gunzip(packed.substr(0, packed.size() / 2), 1 << 20).error(), GzipError::corrupt);
   EXPECT_EQ(gunzip("not gzip at all", 1 << 20).error(), GzipError::corrupt);
   EXPECT_EQ(gunzip(gzip(""), 0), "");
+
+  std::string lying = packed;  // a trailer that states another size
+  lying[lying.size() - 4] ^= 1;
+  EXPECT_EQ(gunzip(lying, 1 << 20).error(), GzipError::corrupt);
+  std::string huge_claim = gzip("abc");  // a trailer claiming far more than deflate can hold
+  huge_claim[huge_claim.size() - 1] = '\x7F';
+  EXPECT_EQ(gunzip(huge_claim, 1 << 20).error(), GzipError::corrupt);
 }
 
 class PmtilesReader : public ::testing::Test {

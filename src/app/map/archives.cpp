@@ -71,6 +71,12 @@ std::expected<std::shared_ptr<const PackReader>, std::string> tile_reader(Reader
   return *reader;
 }
 
+std::shared_ptr<const PackReader> open_tile_reader(Readers& readers, std::string_view path) {
+  auto map = readers.map_.lock();
+  const auto found = map->find(archive_key(path));
+  return found == map->end() ? nullptr : found->second;
+}
+
 std::expected<std::optional<std::string>, TileError> read_tile(Readers& readers, std::string_view path, std::uint8_t z,
                                                                std::uint32_t x, std::uint32_t y) {
   if (!pmtiles::is_valid_tile(z, x, y)) return std::unexpected(TileError::bad_coordinate);

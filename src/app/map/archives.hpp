@@ -46,6 +46,7 @@ class Readers {
 
  private:
   friend std::expected<std::shared_ptr<const PackReader>, std::string> tile_reader(Readers&, std::string_view);
+  friend std::shared_ptr<const PackReader> open_tile_reader(Readers&, std::string_view);
   base::PoisonMutex<std::unordered_map<std::string, std::shared_ptr<const PackReader>>> map_;
 };
 
@@ -59,6 +60,9 @@ std::expected<std::string, std::error_code> read_range(const ArchiveHandle& hand
 
 // The reader kept for the path, or one opened now (and then kept). Failures are not kept.
 std::expected<std::shared_ptr<const PackReader>, std::string> tile_reader(Readers& readers, std::string_view path);
+
+// The reader kept for the path, or null; never opens anything.
+std::shared_ptr<const PackReader> open_tile_reader(Readers& readers, std::string_view path);
 
 enum class TileError { bad_coordinate, no_archive, read_failed };
 

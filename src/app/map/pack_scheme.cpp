@@ -59,7 +59,11 @@ void add_header(PackResponse& response, std::string_view name, std::string value
 }
 
 PackResponse serve_tile(PackService& service, const TilePath& tile) {
-  if (!allowed_pack_path(service.places(), tile.archive)) return static_response(403, "not a pack");
+  // A pack already open for tiles passed the path rule when it was opened, and its reader keeps
+  // reading the file then approved; walking the rule through the file system again for every
+  // tile would cost more than the tile itself.
+  if (!open_tile_reader(service.readers(), tile.archive) && !allowed_pack_path(service.places(), tile.archive))
+    return static_response(403, "not a pack");
   auto read = read_tile(service.readers(), tile.archive, tile.z, tile.x, tile.y);
   if (!read) {
     switch (read.error()) {

@@ -1,10 +1,12 @@
 #include "app/map/pmtiles/gzip.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace korvane::app::map::pmtiles {
 namespace {
@@ -25,20 +27,53 @@ struct Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-// The decoded size stored in the gzip trailer (modulo 2^32), used only to size the buffer.
-std::size_t size_hint(std::string_view compressed) {
-  if (compressed.size() < 18) return kMinChunk;
+// The shortest gzip member: 10 header bytes, an empty deflate block, 8 trailer bytes.
+constexpr std::size_t kMinGzipBytes = 18;
+// Deflate never compresses better than about 1032:1, so a larger claim is a lie.
+constexpr std::size_t kMaxDeflateRatio = 1032;
+
+// The decoded size stored in the gzip trailer (modulo 2^32). Only sizes buffers: the decoders
+// check what they actually produce.
+std::size_t stated_size(std::string_view compressed) {
   std::uint32_t size = 0;
   for (int i = 0; i < 4; ++i)
     size |= static_cast<std::uint32_t>(static_cast<unsigned char>(compressed[compressed.size() - 4 + i])) << (8 * i);
-  // Deflate never compresses better than about 1032:1, so a larger claim is a lie.
-  const std::size_t plausible = compressed.size() * 1032;
-  return std::clamp<std::size_t>(size, 64, plausible);
+  return size;
 }
 
-}  // namespace
+std::size_t size_hint(std::string_view compressed) {
+  if (compressed.size() < kMinGzipBytes) return kMinChunk;
+  return std::clamp<std::size_t>(stated_size(compressed), 64, compressed.size() * kMaxDeflateRatio);
+}
 
-std::expected<std::string, GzipError> gunzip(std::string_view compressed, std::size_t max_output) {
+// One libdeflate decompressor per thread, made on first use.
+libdeflate_decompressor* thread_decompressor() {
+  struct Owner {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Owner() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Owner owner;
+  return owner.d;
+}
+
+// Whole-buffer decoding into a buffer of the size the trailer states: the common case of one
+// gzip member. Nothing when that does not fit, so the streaming decoder decides.
+std::optional<std::string> gunzip_sized(std::string_view compressed, std::size_t max_output) {
+  libdeflate_decompressor* decompressor = thread_decompressor();
+  if (!decompressor || compressed.size() < kMinGzipBytes) return std::nullopt;
+  const std::size_t stated = stated_size(compressed);
+  if (stated > max_output || stated > compressed.size() * kMaxDeflateRatio) return std::nullopt;
+  std::string out(stated, '\0');
+  std::size_t used_in = 0;
+  std::size_t produced = 0;
+  const auto result = libdeflate_gzip_decompress_ex(decompressor, compressed.data(), compressed.size(), out.data(),
+                                                    out.size(), &used_in, &produced);
+  if (result != LIBDEFLATE_SUCCESS || used_in != compressed.size() || produced != stated) return std::nullopt;
+  return out;
+}
+
+// Streaming decoding with zlib: any number of output bytes up to the limit.
+std::expected<std::string, GzipError> gunzip_streaming(std::string_view compressed, std::size_t max_output) {
   Inflater inflater;
   if (!inflater.ready) return std::unexpected(GzipError::corrupt);
   z_stream& z = inflater.stream;
@@ -71,6 +106,13 @@ std::expected<std::string, GzipError> gunzip(std::string_view compressed, std::s
   }
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, GzipError> gunzip(std::string_view compressed, std::size_t max_output) {
+  if (auto fast = gunzip_sized(compressed, max_output)) return std::move(*fast);
+  return gunzip_streaming(compressed, max_output);
 }
 
 std::string gzip(std::string_view plain) {

@@ -23,6 +23,20 @@ TEST(PacksDir, PrefersTheVariableExactlyAsWritten) {
   EXPECT_EQ(packs_dir_from(nullptr, std::nullopt), std::nullopt);
 }
 
+TEST(PacksDir, AnswersTheCommandAndIsCreatedAtStartUp) {
+  EXPECT_EQ(packs_dir_json(std::nullopt), "null");
+  EXPECT_EQ(packs_dir_json(fs::path("/srv/\"packs\"\xFF")), "\"/srv/\\\"packs\\\"\xEF\xBF\xBD\"");
+
+  TempFolder folder;
+  testing::LogCapture log;
+  create_packs_dir(folder / "a" / "packs");
+  EXPECT_TRUE(fs::is_directory(folder / "a" / "packs"));
+  write_file(folder / "file", "");
+  create_packs_dir(folder / "file" / "packs");
+  EXPECT_EQ(log.count({"WARN", "could not create packs dir", "file/packs"}), 1u);
+  create_packs_dir(std::nullopt);
+}
+
 TEST(FileExtension, FollowsTheLastDotOfTheName) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"a/alps.pmtiles", "pmtiles"}, {"Alps.PMTILES", "PMTILES"}, {".pmtiles", std::nullopt},

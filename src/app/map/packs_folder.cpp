@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json/write.hpp"
+#include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/folders.hpp"
 
@@ -28,6 +30,22 @@ std::optional<std::filesystem::path> packs_dir_from(const char* packs_dir_variab
 
 std::optional<std::filesystem::path> packs_dir() {
   return packs_dir_from(std::getenv("KORVANE_PACKS_DIR"), platform::config_dir());
+}
+
+std::string packs_dir_json(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return "null";
+  std::string out;
+  base::json::append_string(out, folder->string());
+  return out;
+}
+
+void create_packs_dir(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error)
+    KLOG(warn, "korvane_app::packs", "could not create packs dir", {"path", folder->string()},
+         {"error", error.message()});
 }
 
 std::optional<std::string> file_extension(const std::filesystem::path& path) {

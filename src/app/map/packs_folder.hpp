@@ -16,6 +16,14 @@ std::optional<std::filesystem::path> packs_dir();
 std::optional<std::filesystem::path> packs_dir_from(const char* packs_dir_variable,
                                                     std::optional<std::filesystem::path> config_dir);
 
+// The answer of the "packs_dir" command: the folder as a JSON string (characters that cannot be
+// represented replaced by U+FFFD), or null when there is none.
+std::string packs_dir_json(const std::optional<std::filesystem::path>& folder);
+
+// Creates the packs folder and its missing parents at start-up; a failure is logged as a
+// warning and start-up goes on. Nothing happens when there is no packs folder.
+void create_packs_dir(const std::optional<std::filesystem::path>& folder);
+
 // The text after the last "." of a file name; nothing for a name without one, one whose only
 // "." is its first character, and "..".
 std::optional<std::string> file_extension(const std::filesystem::path& path);

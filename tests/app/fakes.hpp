@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/application.hpp"
@@ -111,6 +112,14 @@ class FakeSession {
         },
         "fake session");
   }
+
+  // Ends the task (dropping any unanswered request) before the runtime goes away.
+  ~FakeSession() {
+    requests_.close();
+    for (int i = 0; i < 1000 && !task_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
 
   core::SessionHandle handle() const { return core::SessionHandle(requests_); }
   bool shut_down() const { return shut_down_->load(); }

@@ -36,7 +36,10 @@ class SessionHandle {
   // session has already ended (its request channel is closed).
   asio::awaitable<void> shutdown() const {
     auto [reply, confirmed] = base::OneShot<bool>::make();
-    if (!co_await requests_.send(SessionRequest{ShutdownRequest{std::move(reply)}})) co_return;
+    // Built as a named value: g++ 12 mishandles a move-only temporary inside a co_await
+    // expression (the reply sender would be released twice).
+    SessionRequest request{ShutdownRequest{std::move(reply)}};
+    if (!co_await requests_.send(std::move(request))) co_return;
     co_await confirmed.receive();
   }
 

@@ -21,8 +21,9 @@ void create_packs_dir(Application& app) {
   if (!folder) return;
   std::error_code error;
   std::filesystem::create_directories(*folder, error);
-  if (!error && !std::filesystem::is_directory(*folder, error) && !error) {
-    error = std::make_error_code(std::errc::not_a_directory);
+  if (!error) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(*folder, ignored)) error = std::make_error_code(std::errc::not_a_directory);
   }
   if (error) {
     KLOG(warn, log_target, "could not create packs dir", {"path", folder->string()}, {"error", error.message()});

@@ -78,6 +78,6 @@ constexpr std::array table{
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table; }
+std::span<const CommandRow> command_table() { return table; }
 
 }  // namespace korvane::app

@@ -19,7 +19,7 @@ namespace korvane::app {
 enum class Runs { inline_call, task };
 
 // One row of the command table.
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   Runs runs;
   // Reads the arguments, runs the body and answers (inline), or starts the task that does.
@@ -68,13 +68,13 @@ void run_task(const AppHandle& app, std::string_view name, Call call) {
 // Table rows. `Body` takes the declared arguments' values in order and gives a CommandResult
 // (inline) or an awaitable of one (task); `not_built` stands for a body still to come.
 template <auto Body, typename... Args>
-constexpr CommandSpec inline_command(std::string_view name) {
-  return CommandSpec{name, Runs::inline_call, &dispatch_detail::run_inline<Body, Args...>};
+constexpr CommandRow inline_command(std::string_view name) {
+  return CommandRow{name, Runs::inline_call, &dispatch_detail::run_inline<Body, Args...>};
 }
 
 template <auto Body, typename... Args>
-constexpr CommandSpec task_command(std::string_view name) {
-  return CommandSpec{name, Runs::task, &dispatch_detail::run_task<Body, Args...>};
+constexpr CommandRow task_command(std::string_view name) {
+  return CommandRow{name, Runs::task, &dispatch_detail::run_task<Body, Args...>};
 }
 
 }  // namespace korvane::app

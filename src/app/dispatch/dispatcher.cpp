@@ -18,9 +18,9 @@ constexpr std::size_t max_name_bytes = 32;
 // The table grouped by name length, so that a lookup compares only names of the call's length.
 class CommandIndex {
  public:
-  explicit CommandIndex(std::span<const CommandSpec> table) : sorted_(table.begin(), table.end()) {
+  explicit CommandIndex(std::span<const CommandRow> table) : sorted_(table.begin(), table.end()) {
     std::sort(sorted_.begin(), sorted_.end(),
-              [](const CommandSpec& a, const CommandSpec& b) { return a.name.size() < b.name.size(); });
+              [](const CommandRow& a, const CommandRow& b) { return a.name.size() < b.name.size(); });
     std::size_t position = 0;
     for (std::size_t length = 0; length <= max_name_bytes; ++length) {
       first_[length] = position;
@@ -29,7 +29,7 @@ class CommandIndex {
     first_[max_name_bytes + 1] = position;
   }
 
-  const CommandSpec* find(std::string_view name) const {
+  const CommandRow* find(std::string_view name) const {
     if (name.size() > max_name_bytes) return nullptr;
     for (std::size_t i = first_[name.size()]; i < first_[name.size() + 1]; ++i) {
       if (std::memcmp(sorted_[i].name.data(), name.data(), name.size()) == 0) return &sorted_[i];
@@ -38,19 +38,19 @@ class CommandIndex {
   }
 
  private:
-  std::vector<CommandSpec> sorted_;
+  std::vector<CommandRow> sorted_;
   std::array<std::size_t, max_name_bytes + 2> first_{};
 };
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandRow* find_command(std::string_view name) {
   static const CommandIndex index(command_table());
   return index.find(name);
 }
 
 bool invoke_handler(const AppHandle& app, Call& call) {
-  const CommandSpec* command = find_command(call.name);
+  const CommandRow* command = find_command(call.name);
   if (!command) return false;
   command->start(app, command->name, std::move(call));
   return true;

@@ -10,11 +10,11 @@
 namespace korvane::app {
 
 // Every command of the program (defined with the command bodies, in app/commands).
-std::span<const CommandSpec> command_table();
+std::span<const CommandRow> command_table();
 
 // The table row whose name equals `name` exactly (byte for byte, case-sensitive, no
 // trimming), or null. Allocates nothing.
-const CommandSpec* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
 
 // The dispatcher. False when `name` is not a command of the program: the call is left
 // untouched for the shell to reject. True when the call was taken: an inline command has

@@ -157,6 +157,8 @@ HttpStandIn::HttpStandIn() : impl_(std::make_unique<Impl>()) {
       impl->connections.emplace_back([impl, socket] {
         impl->serve(*socket);
         asio::error_code ignored;
+        // Under the lock: the destructor shuts these sockets down from its own thread.
+        std::lock_guard closing(impl->mutex);
         socket->shutdown(tcp::socket::shutdown_both, ignored);
         socket->close(ignored);
       });

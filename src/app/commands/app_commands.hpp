@@ -1,0 +1,19 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "app/application.hpp"
+#include "app/dispatch/command_result.hpp"
+
+namespace korvane::app::commands {
+
+// The platform code the support text and the page use: "linux" on this platform.
+inline constexpr std::string_view platform_code = "linux";
+
+CommandResult host_platform();
+// The packs folder as text (characters that are not valid UTF-8 replaced by U+FFFD), or null
+// when the local data folder is unknown. Never fails.
+CommandResult packs_dir(AppHandle app);
+asio::awaitable<CommandResult> app_version(AppHandle app);
+
+}  // namespace korvane::app::commands

@@ -1,0 +1,83 @@
+// The table of every command the interface can call: its name, whether it answers inline or as
+// a task, the shared objects and arguments it reads (shared objects first), and its body.
+// Rows whose body is `not_built` belong to subsystems not part of this build yet; they still
+// read and check their arguments, then answer "not_available".
+
+#include <array>
+
+#include "app/commands/app_commands.hpp"
+#include "app/commands/argument_types.hpp"
+#include "app/commands/config_commands.hpp"
+#include "app/commands/device_watch_commands.hpp"
+#include "app/dispatch/dispatcher.hpp"
+
+namespace korvane::app {
+namespace {
+
+using arguments::App;
+using arguments::Optional;
+using arguments::Required;
+using arguments::Shared;
+using State = Shared<AppState, "state">;
+using Text = std::string;
+
+constexpr std::array table{
+    task_command<commands::app_version, App>("app_version"),
+    task_command<commands::config_get, State>("config_get"),
+    task_command<commands::config_set, State, Required<ConfigDto, "config">>("config_set"),
+    task_command<not_built, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
+        "copy_support_details"),
+    task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
+    task_command<not_built, State>("ddi_path"),
+    task_command<not_built, State>("deactivate"),
+    task_command<not_built, Required<Text, "udid">>("developer_mode_reveal"),
+    task_command<not_built, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
+    task_command<not_built, State>("devices_list"),
+    task_command<not_built, App, State>("devices_watch_start"),
+    task_command<commands::devices_watch_stop, State>("devices_watch_stop"),
+    task_command<commands::devices_watching, State>("devices_watching"),
+    inline_command<not_built, Shared<Diagnostics, "diagnostics">, Required<Text, "kind">>("diagnostics_note"),
+    inline_command<not_built, Shared<Diagnostics, "diagnostics">>("diagnostics_notice_seen"),
+    inline_command<not_built, Shared<Diagnostics, "diagnostics">, Required<bool, "enabled">>(
+        "diagnostics_set_enabled"),
+    inline_command<not_built, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
+    inline_command<not_built, Required<Text, "surface">>("diagnostics_surface"),
+    task_command<not_built, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
+        "feedback_send"),
+    task_command<not_built, App>("here_locate"),
+    inline_command<commands::host_platform>("host_platform"),
+    task_command<not_built, App>("install_apple_devices"),
+    task_command<not_built, App>("licenses_text"),
+    task_command<not_built>("map_near"),
+    task_command<not_built, App>("map_source"),
+    task_command<not_built>("open_apple_devices"),
+    task_command<not_built, Required<Text, "name">>("open_link"),
+    task_command<not_built, Required<Text, "code">>("open_support"),
+    inline_command<commands::packs_dir, App>("packs_dir"),
+    task_command<not_built, State, Required<CoordinateDto, "at">>("places_reverse"),
+    task_command<not_built, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
+                 Optional<BoundsDto, "bounds">, Optional<double, "zoom">>("places_search"),
+    task_command<not_built, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
+                 Required<TravelMode, "mode">>("plan_route"),
+    task_command<not_built, State, Optional<Text, "udid">>("reconnect"),
+    task_command<not_built, State, Optional<Text, "udid">>("reset"),
+    task_command<not_built, State>("resume"),
+    task_command<not_built, App>("road_packs"),
+    task_command<not_built, State, Optional<Text, "udid">>("session_close"),
+    task_command<not_built, App, State, Required<Text, "udid">>("session_open"),
+    task_command<not_built, State>("session_snapshot"),
+    task_command<not_built, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>("set_location"),
+    task_command<not_built, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
+                 Required<TravelMode, "mode">, Optional<double, "within">>("snap_waypoint"),
+    task_command<not_built, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>("start_route"),
+    task_command<not_built, State>("suspend"),
+    task_command<not_built, App>("update_check_now"),
+    task_command<not_built, App>("update_restart"),
+    task_command<not_built, Shared<UpdateState, "updates">>("update_status"),
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return table; }
+
+}  // namespace korvane::app

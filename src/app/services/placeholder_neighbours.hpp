@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/services/neighbours.hpp"
+
+namespace korvane::app {
+
+// Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
+// not started, exit steps do nothing. The packs folder is already the real rule, since the
+// set-up hook and the `packs_dir` command rely on it.
+class PlaceholderNeighbours final : public NeighbourServices {
+ public:
+  std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
+  void install_crash_capture(Application& app) override;
+  std::shared_ptr<Analytics> load_analytics_ledger(Application& app) override;
+  void install_analytics(Application& app) override;
+  void mark_running(Application& app) override;
+  void analytics_app_session_end(Application& app) override;
+  void mark_clean_exit(Application& app) override;
+  std::shared_ptr<KnownDevices> load_known_devices(Application& app) override;
+  std::vector<std::filesystem::path> cached_ddi_builds(Application& app) override;
+  std::shared_ptr<DdiSource> make_ddi_download(Application& app) override;
+  std::optional<std::filesystem::path> packs_dir(Application& app) override;
+  void start_overview_updater(Application& app) override;
+  void start_update_loop(Application& app) override;
+  bool install_staged_update(Application& app) override;
+};
+
+// The packs folder: KORVANE_PACKS_DIR when it is set, valid UTF-8 and not empty, else "packs"
+// in the local data folder.
+std::optional<std::filesystem::path> default_packs_dir();
+
+}  // namespace korvane::app

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/services/neighbours.hpp"
+#include "app/state/app_state.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+
+namespace korvane::app::testing {
+
+// Records every call the set-up hook and the exit steps make of the neighbouring subsystems.
+class RecordingNeighbours final : public NeighbourServices {
+ public:
+  std::optional<std::filesystem::path> packs_folder;
+  std::vector<std::filesystem::path> ddi_builds;
+  // Run inside analytics_app_session_end, to look at the state at that moment.
+  std::function<void(Application&)> on_session_end;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::shared_ptr<Diagnostics> diagnostics_load(Application&) override {
+    record("diagnostics_load");
+    return std::make_shared<Diagnostics>();
+  }
+  void install_crash_capture(Application& app) override {
+    record(app.shared().get<Diagnostics>() ? "install_crash_capture" : "install_crash_capture without Diagnostics");
+  }
+  std::shared_ptr<Analytics> load_analytics_ledger(Application&) override {
+    record("load_analytics_ledger");
+    return std::make_shared<Analytics>();
+  }
+  void install_analytics(Application& app) override {
+    record(app.shared().get<Analytics>() ? "install_analytics" : "install_analytics without Analytics");
+  }
+  void mark_running(Application& app) override {
+    record(app.shared().get<Diagnostics>() ? "mark_running" : "mark_running without Diagnostics");
+  }
+  void analytics_app_session_end(Application& app) override {
+    record("analytics_app_session_end");
+    if (on_session_end) on_session_end(app);
+  }
+  void mark_clean_exit(Application&) override { record("mark_clean_exit"); }
+  std::shared_ptr<KnownDevices> load_known_devices(Application&) override {
+    record("load_known_devices");
+    return std::make_shared<KnownDevices>();
+  }
+  std::vector<std::filesystem::path> cached_ddi_builds(Application&) override {
+    record("cached_ddi_builds");
+    return ddi_builds;
+  }
+  std::shared_ptr<DdiSource> make_ddi_download(Application&) override {
+    record("make_ddi_download");
+    return std::make_shared<NamedSource>();
+  }
+  std::optional<std::filesystem::path> packs_dir(Application&) override {
+    record("packs_dir");
+    return packs_folder;
+  }
+  void start_overview_updater(Application&) override { record("start_overview_updater"); }
+  void start_update_loop(Application&) override { record("start_update_loop"); }
+  bool install_staged_update(Application&) override {
+    record("install_staged_update");
+    return false;
+  }
+
+ private:
+  struct NamedSource final : DdiSource {
+    std::string describe() const override { return "test index"; }
+  };
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A session task that only answers the shutdown request (or, when told to hang, never does).
+class FakeSession {
+ public:
+  explicit FakeSession(base::Runtime& runtime, bool hang = false) : requests_(core::session_request_capacity) {
+    auto requests = requests_;
+    auto shut_down = shut_down_;
+    task_ = runtime.spawn(
+        [requests, shut_down, hang]() -> asio::awaitable<void> {
+          std::vector<core::SessionRequest> unanswered;
+          while (auto request = co_await requests.receive()) {
+            if (hang) {
+              unanswered.push_back(std::move(*request));
+              continue;
+            }
+            auto& shutdown = std::get<core::ShutdownRequest>(*request);
+            shut_down->store(true);
+            requests.close();
+            shutdown.reply.send(true);
+          }
+        },
+        "fake session");
+  }
+
+  // Ends the task (dropping any unanswered request) before the runtime goes away.
+  ~FakeSession() {
+    requests_.close();
+    for (int i = 0; i < 1000 && !task_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
+
+  core::SessionHandle handle() const { return core::SessionHandle(requests_); }
+  bool shut_down() const { return shut_down_->load(); }
+  SessionEntry entry(std::string udid, std::uint64_t epoch) const {
+    return SessionEntry{std::move(udid), handle(), {}, epoch};
+  }
+
+ private:
+  base::Channel<core::SessionRequest> requests_;
+  std::shared_ptr<std::atomic<bool>> shut_down_ = std::make_shared<std::atomic<bool>>(false);
+  base::TaskHandle task_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::uninstall();
+    base::log::install(base::log::Config{base::log::Filter::default_filter(), false}, [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::uninstall(); }
+
+  std::vector<std::string> lines_containing(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace korvane::app::testing

@@ -43,6 +43,10 @@ void create_packs_dir(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return;
   std::error_code error;
   std::filesystem::create_directories(*folder, error);
+  if (!error) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(*folder, ignored)) error = std::make_error_code(std::errc::not_a_directory);
+  }
   if (error)
     KLOG(warn, "korvane_app::packs", "could not create packs dir", {"path", folder->string()},
          {"error", error.message()});

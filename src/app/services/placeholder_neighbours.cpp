@@ -1,10 +1,6 @@
 #include "app/services/placeholder_neighbours.hpp"
 
-#include <cstdlib>
-#include <string_view>
-
-#include "base/utf8.hpp"
-#include "platform/folders.hpp"
+#include "app/map/packs_folder.hpp"
 
 namespace korvane::app {
 namespace {
@@ -34,19 +30,9 @@ std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Appl
 std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&) {
   return std::make_shared<UnconfiguredDdiSource>();
 }
-std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return default_packs_dir(); }
+std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return map::packs_dir(); }
 void PlaceholderNeighbours::start_overview_updater(Application&) {}
 void PlaceholderNeighbours::start_update_loop(Application&) {}
 bool PlaceholderNeighbours::install_staged_update(Application&) { return false; }
-
-std::optional<std::filesystem::path> default_packs_dir() {
-  if (const char* value = std::getenv("KORVANE_PACKS_DIR")) {
-    const std::string_view text(value);
-    if (!text.empty() && base::is_valid_utf8(text)) return std::filesystem::path(text);
-  }
-  const auto data = platform::local_data_dir();
-  if (data.empty()) return std::nullopt;
-  return data / "packs";
-}
 
 }  // namespace korvane::app

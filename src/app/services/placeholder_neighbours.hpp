@@ -25,8 +25,4 @@ class PlaceholderNeighbours final : public NeighbourServices {
   bool install_staged_update(Application& app) override;
 };
 
-// The packs folder: KORVANE_PACKS_DIR when it is set, valid UTF-8 and not empty, else "packs"
-// in the local data folder.
-std::optional<std::filesystem::path> default_packs_dir();
-
 }  // namespace korvane::app

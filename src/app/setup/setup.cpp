@@ -4,6 +4,7 @@
 #include <future>
 #include <system_error>
 
+#include "app/map/packs_folder.hpp"
 #include "app/services/neighbours.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/session_shutdown.hpp"
@@ -14,21 +15,6 @@ namespace korvane::app {
 namespace {
 
 constexpr const char* log_target = "korvane_app";
-
-// Creates the packs folder with any missing parents; a failure is logged and passed over.
-void create_packs_dir(Application& app) {
-  const auto folder = app.services().packs_dir(app);
-  if (!folder) return;
-  std::error_code error;
-  std::filesystem::create_directories(*folder, error);
-  if (!error) {
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(*folder, ignored)) error = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (error) {
-    KLOG(warn, log_target, "could not create packs dir", {"path", folder->string()}, {"error", error.message()});
-  }
-}
 
 // Fills the disk-image part of the stored session settings, keeping everything else.
 void complete_session_settings(Application& app) {
@@ -83,7 +69,7 @@ void setup(Application& app) {
   app.shared().manage(services.load_known_devices(app));
   services.mark_running(app);
   complete_session_settings(app);
-  create_packs_dir(app);
+  map::create_packs_dir(app.services().packs_dir(app));
   services.start_update_loop(app);
   services.start_overview_updater(app);
 }

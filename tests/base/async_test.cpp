@@ -194,3 +194,30 @@ TEST(Blocking, RunsOnThePoolAndResumesWithTheResult) {
 
 }  // namespace
 }  // namespace korvane::base
+
+namespace korvane::base {
+namespace {
+
+// A task waiting for a reply that another task holds must not outlive the runtime's executor:
+// shutdown cancels both, and the dropped sender's wake-up reaches a live executor.
+TEST(Runtime, ShutdownEndsTasksWaitingOnEachOther) {
+  std::atomic<bool> waiter_ended{false};
+  {
+    Runtime runtime(2, 1);
+    auto [tx, rx] = OneShot<int>::make();
+    VirtualClock clock;
+    runtime.spawn([sender = std::make_shared<OneShot<int>::Sender>(std::move(tx)), &clock]() -> asio::awaitable<void> {
+      co_await clock.sleep_for(std::chrono::hours(1));  // holds the sender, never replies
+    }, "holder");
+    runtime.spawn([receiver = rx, &waiter_ended]() mutable -> asio::awaitable<void> {
+      co_await receiver.receive();
+      waiter_ended = true;
+    }, "waiter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runtime.shutdown();
+  }
+  EXPECT_TRUE(waiter_ended);
+}
+
+}  // namespace
+}  // namespace korvane::base

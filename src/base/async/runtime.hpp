@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -25,18 +27,26 @@ class Runtime {
 
   asio::any_io_executor executor() { return context_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // Spawns a task the runtime keeps track of, so that shutdown can end it.
   template <typename Task>
   TaskHandle spawn(Task&& task, std::string_view name) {
-    return base::spawn(executor(), std::forward<Task>(task), name);
+    auto handle = base::spawn(executor(), std::forward<Task>(task), name);
+    track(handle);
+    return handle;
   }
 
-  // Stops the workers after the running handlers return; pending tasks are dropped.
-  void shutdown();
+  // Cancels every task spawned here and gives them up to `grace` to unwind (so replies and
+  // wake-ups they send on the way out still reach a live executor), then stops the workers.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   static unsigned default_workers();
 
  private:
+  void track(const TaskHandle& handle);
+
   asio::io_context context_;
+  std::mutex tasks_mutex_;
+  std::vector<TaskHandle> tasks_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;

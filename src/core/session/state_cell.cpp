@@ -1,0 +1,23 @@
+#include "core/session/state_cell.hpp"
+
+namespace korvane::core::session {
+
+void StateWriter::publish_link(LinkState link) {
+  std::lock_guard lock(mutex_);
+  current_.link = std::move(link);
+  cell_.publish(current_);
+}
+
+void StateWriter::publish_live(LiveState live, std::optional<RouteStatus> suspended) {
+  std::lock_guard lock(mutex_);
+  current_.live = std::move(live);
+  current_.suspended = std::move(suspended);
+  cell_.publish(current_);
+}
+
+SessionState StateWriter::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+}  // namespace korvane::core::session

@@ -88,7 +88,8 @@ class Observe {
 template <typename Task>
 auto observe_run(Task task) -> asio::awaitable<std::pair<typename decltype(task(Observe{}))::value_type, ObserveRecord>> {
   ObserveRecord record;
-  auto output = co_await task(Observe{record});
+  const Observe observe{record};
+  auto output = co_await task(observe);
   co_return std::pair{std::move(output), record};
 }
 

@@ -53,7 +53,8 @@ asio::awaitable<void> heartbeat_task(std::unique_ptr<HeartbeatConnection> connec
   for (;;) {
     const auto deadline = clock->mono_now() + std::chrono::seconds(std::min(interval, longest_wait_secs));
     auto raced = co_await (connection->read_message() || clock->sleep_until(deadline));
-    if (co_await cancelled()) co_return;
+    const bool stopped_waiting = co_await cancelled();
+    if (stopped_waiting) co_return;
 
     WireResult<std::uint64_t> marco = std::unexpected(PhonewireError{PhonewireError::Kind::heartbeat_timeout, {}});
     if (raced.index() == 0) {
@@ -66,7 +67,8 @@ asio::awaitable<void> heartbeat_task(std::unique_ptr<HeartbeatConnection> connec
     }
     interval = std::min(*marco, longest_wait_secs) + interval_grace_secs;
     auto polo = co_await connection->send_polo();
-    if (co_await cancelled()) co_return;
+    const bool stopped_answering = co_await cancelled();
+    if (stopped_answering) co_return;
     if (!polo) {
       KLOG(debug, log_target, "heartbeat failed to answer", {"error", device::format_phonewire_error(polo.error())});
       break;

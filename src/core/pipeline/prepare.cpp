@@ -115,7 +115,8 @@ asio::awaitable<DeviceResult<PreparedDevice>> prepare_device(PrepareInput input)
     KLOG(debug, pipeline_target, "dvt attempt failed", {"attempt", attempt},
          {"error", device::describe_device_error(instruments.error())});
     if (attempt == instruments_attempts) co_return std::unexpected(std::move(instruments.error()));
-    if (!co_await input.clock->sleep_for(instruments_pause)) co_return std::unexpected(std::move(instruments.error()));
+    const bool paused = co_await input.clock->sleep_for(instruments_pause);
+    if (!paused) co_return std::unexpected(std::move(instruments.error()));
   }
 
   // Heartbeat, started last so that a dropped attempt never leaves one behind.

@@ -38,17 +38,18 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
       request = std::move(pending_.front());
       pending_.pop_front();
     } else {
-      switch (co_await next_event(request, ticks)) {
-        case Wake::closed: co_return Outcome::end;
-        case Wake::tick:
-          ticks.fired(services_.clock->mono_now());
-          if (auto outcome = co_await handle_tick(connection)) co_return *outcome;
-          continue;
-        case Wake::request: break;
+      const Wake wake = co_await next_event(request, ticks);
+      if (wake == Wake::closed) co_return Outcome::end;
+      if (wake == Wake::tick) {
+        ticks.fired(services_.clock->mono_now());
+        const auto outcome = co_await handle_tick(connection);
+        if (outcome) co_return *outcome;
+        continue;
       }
     }
     tick_reference_ = services_.clock->mono_now();
-    if (auto outcome = co_await handle_request(connection, std::move(*request))) co_return *outcome;
+    const auto outcome = co_await handle_request(connection, *request);
+    if (outcome) co_return *outcome;
   }
 }
 
@@ -60,7 +61,8 @@ asio::awaitable<SessionTask::Wake> SessionTask::next_event(std::optional<Session
     if ((request = requests_.try_receive())) co_return Wake::request;
     if (requests_.closed()) co_return Wake::closed;
     if (!slots_.live_route_running()) {
-      if (!co_await requests_.wait_readable()) co_return Wake::closed;
+      const bool readable = co_await requests_.wait_readable();
+      if (!readable) co_return Wake::closed;
       continue;
     }
     if (services_.clock->mono_now() >= ticks.next) co_return Wake::tick;
@@ -69,7 +71,7 @@ asio::awaitable<SessionTask::Wake> SessionTask::next_event(std::optional<Session
 }
 
 asio::awaitable<std::optional<SessionTask::Outcome>> SessionTask::handle_request(Connection& connection,
-                                                                                SessionRequest request) {
+                                                                                SessionRequest& request) {
   auto& payload = request.payload;
   if (std::holds_alternative<request::Reconnect>(payload)) {
     trigger_ = ConnectTrigger::user_reconnect;
@@ -78,7 +80,8 @@ asio::awaitable<std::optional<SessionTask::Outcome>> SessionTask::handle_request
   }
   if (std::holds_alternative<request::Shutdown>(payload)) {
     if (config_.clear_on_quit && slots_.live()) {
-      if (auto cleared = co_await clear(connection); !cleared) {
+      auto cleared = co_await clear(connection);
+      if (!cleared) {
         KLOG(warn, log_target, "could not clear location on shutdown",
              {"error", device::describe_device_error(cleared.error())});
       }
@@ -182,7 +185,7 @@ asio::awaitable<RequestResult> SessionTask::bounded(asio::awaitable<RequestResul
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(request) || services_.clock->sleep_for(services_.device_request_timeout));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::unexpected(DeviceError{device::Device{PhonewireError{PhonewireError::Kind::timeout, {}}}});
+  co_return std::unexpected(request_timed_out());
 }
 
 asio::awaitable<RequestResult> SessionTask::simulate(Connection& connection, Coordinate coordinate) {

@@ -1,9 +1,3 @@
-// GCC 12 reports the variant inside a moved SessionState as maybe uninitialised once the state
-// cell's construction is inlined into this file; every alternative is initialised.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "core/session/handle.hpp"
 
 #include "base/async/oneshot.hpp"
@@ -29,9 +23,16 @@ asio::awaitable<RequestResult> SessionHandle::send_request(RequestPayload payloa
   // Keep this handle's sender alive for the call, whatever happens to the handle meanwhile.
   const auto sender = sender_;
   const auto observer = observer_;
-  auto [reply, answer] = base::OneShot<RequestResult>::make();
-  if (co_await sender->requests.send(SessionRequest{std::move(payload), std::move(reply)})) {
-    if (auto result = co_await answer.receive()) co_return std::move(*result);
+  auto reply_channel = base::OneShot<RequestResult>::make();
+  auto reply = std::move(reply_channel.first);
+  auto answer = std::move(reply_channel.second);
+  // Built as a named value: GCC 12 copies a temporary built inside a co_await expression
+  // bitwise and destroys it twice.
+  SessionRequest request{std::move(payload), std::move(reply)};
+  const bool delivered = co_await sender->requests.send(std::move(request));
+  if (delivered) {
+    auto result = co_await answer.receive();
+    if (result) co_return std::move(*result);
   }
   // The task has ended: the request was refused, or dropped unanswered.
   const DeviceError closed{device::SessionClosed{}};
@@ -44,7 +45,7 @@ asio::awaitable<RequestResult> SessionHandle::send_request(RequestPayload payloa
 SessionHandle start_session(std::shared_ptr<pipeline::PhoneLink> phone, SessionConfig config,
                             SessionServices services, asio::any_io_executor executor) {
   base::Channel<SessionRequest> requests(request_capacity);
-  StateCell cell{SessionState{}};
+  StateCell cell = new_state_cell();
   auto observer = config.observer;
   auto task = std::make_shared<SessionTask>(std::move(phone), std::move(config), std::move(services), requests,
                                             std::make_shared<StateWriter>(cell));

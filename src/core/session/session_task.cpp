@@ -36,6 +36,8 @@ struct PipelineRun {
 
 }  // namespace
 
+DeviceError request_timed_out() { return DeviceError{device::Device{PhonewireError{PhonewireError::Kind::timeout, {}}}}; }
+
 SessionTask::SessionTask(std::shared_ptr<pipeline::PhoneLink> phone, SessionConfig config, SessionServices services,
                          base::Channel<SessionRequest> requests, std::shared_ptr<StateWriter> state)
     : phone_(std::move(phone)),
@@ -46,12 +48,16 @@ SessionTask::SessionTask(std::shared_ptr<pipeline::PhoneLink> phone, SessionConf
       slots_(services_.make_follower) {}
 
 asio::awaitable<void> SessionTask::run() {
-  while (co_await connection_attempt() == Outcome::reconnect) {
+  for (;;) {
+    const Outcome outcome = co_await connection_attempt();
+    if (outcome == Outcome::end) break;
   }
   end();
 }
 
 asio::awaitable<SessionTask::Outcome> SessionTask::connection_attempt() {
+  // GCC 12 miscompiles some co_await forms (inside conditions, with temporaries built in the
+  // awaited call), so this task awaits into named values and passes named arguments.
   observe().reset();
   if (config_.observer) config_.observer->attempt_started(trigger_);
 
@@ -62,40 +68,49 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connection_attempt() {
   }
   if (!*prepared) {
     KLOG(warn, log_target, "connect failed", {"error", device::device_error_chain(prepared->error())});
-    co_return co_await connection_failure(prepared->error());
+    const Outcome outcome = co_await connection_failure(prepared->error());
+    co_return outcome;
   }
 
   Connection connection{std::move(**prepared), nullptr};
   observe().step(observe::ObserveStep::location_channel);
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto opened = co_await (connection.device.instruments->open_location_channel() ||
-                            services_.clock->sleep_for(services_.device_request_timeout));
-    if (opened.index() == 1) {
-      co_return co_await connection_failure(
-          DeviceError{device::Device{PhonewireError{PhonewireError::Kind::timeout, {}}}});
-    }
-    auto& channel = std::get<0>(opened);
+  auto channel = co_await open_location_channel(connection);
+  if (!channel) {
     // The connection stays open until the down state ends.
-    if (!channel) co_return co_await connection_failure(device::device_error_from(std::move(channel.error()), observe()));
-    connection.channel = std::move(*channel);
+    const Outcome outcome = co_await connection_failure(channel.error());
+    co_return outcome;
   }
+  connection.channel = std::move(*channel);
 
   observe().step(observe::ObserveStep::ready);
   if (config_.observer) config_.observer->attempt_succeeded(observe().take());
   attempt_ = 0;
   if (config_.clear_on_connect) {
-    if (auto cleared = co_await clear(connection); !cleared) {
+    auto cleared = co_await clear(connection);
+    if (!cleared) {
       KLOG(debug, log_target, "clear on connect failed", {"error", device::describe_device_error(cleared.error())});
     }
   }
   state_->publish_link(link::Ready{});
   if (slots_.live()) {
-    if (auto sent = co_await simulate(connection, slots_.live()->fix.coordinate); !sent) {
+    auto sent = co_await simulate(connection, slots_.live()->fix.coordinate);
+    if (!sent) {
       KLOG(debug, log_target, "could not re-assert location", {"error", device::describe_device_error(sent.error())});
     }
   }
-  co_return co_await connected_loop(connection);
+  const Outcome outcome = co_await connected_loop(connection);
+  co_return outcome;
+}
+
+asio::awaitable<pipeline::DeviceResult<std::unique_ptr<pipeline::LocationChannel>>> SessionTask::open_location_channel(
+    Connection& connection) {
+  using namespace asio::experimental::awaitable_operators;
+  auto opened = co_await (connection.device.instruments->open_location_channel() ||
+                          services_.clock->sleep_for(services_.device_request_timeout));
+  if (opened.index() == 1) co_return std::unexpected(request_timed_out());
+  auto& channel = std::get<0>(opened);
+  if (!channel) co_return std::unexpected(device::device_error_from(std::move(channel.error()), observe()));
+  co_return std::move(*channel);
 }
 
 asio::awaitable<std::optional<pipeline::DeviceResult<pipeline::PreparedDevice>>> SessionTask::run_pipeline() {
@@ -156,7 +171,8 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connection_failure(const Devi
   LinkState link = is_connect_fault(error) ? LinkState{link::Fault{std::move(reason)}}
                                            : LinkState{link::Blocked{std::move(reason)}};
   report_link_failure(error, FailurePhase::connect, {}, std::move(link));
-  co_return co_await wait_while_down();
+  const Outcome outcome = co_await wait_while_down();
+  co_return outcome;
 }
 
 asio::awaitable<SessionTask::Outcome> SessionTask::wait_while_down() {

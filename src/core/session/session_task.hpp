@@ -16,6 +16,9 @@
 
 namespace korvane::core::session {
 
+// The error of a phone that left a request unanswered for longer than the session waits.
+DeviceError request_timed_out();
+
 // The task that owns one phone's session for its whole life: it connects (the preparation
 // pipeline, then the location channel), serves requests and plays routes while connected,
 // reconnects after transient failures, waits for the user's next request while the link is
@@ -48,6 +51,8 @@ class SessionTask {
   // Connecting.
   asio::awaitable<Outcome> connection_attempt();
   asio::awaitable<std::optional<pipeline::DeviceResult<pipeline::PreparedDevice>>> run_pipeline();
+  asio::awaitable<pipeline::DeviceResult<std::unique_ptr<pipeline::LocationChannel>>> open_location_channel(
+      Connection& connection);
   asio::awaitable<Outcome> connection_failure(const DeviceError& error);
   asio::awaitable<Outcome> wait_while_down();
   void end();
@@ -55,7 +60,7 @@ class SessionTask {
   // Connected.
   asio::awaitable<Outcome> connected_loop(Connection& connection);
   asio::awaitable<Wake> next_event(std::optional<SessionRequest>& request, const TickSchedule& ticks);
-  asio::awaitable<std::optional<Outcome>> handle_request(Connection& connection, SessionRequest request);
+  asio::awaitable<std::optional<Outcome>> handle_request(Connection& connection, SessionRequest& request);
   asio::awaitable<RequestResult> serve(Connection& connection, RequestPayload& payload);
   asio::awaitable<std::optional<Outcome>> handle_tick(Connection& connection);
   void transient_failure(const DeviceError& error, FailurePhase phase, std::string_view request_name = {});

@@ -13,6 +13,9 @@ namespace korvane::core::session {
 // value again still counts as a change.
 using StateCell = base::Watch<SessionState>;
 
+// A cell holding a new session's state: connecting / developer_mode, idle, nothing suspended.
+StateCell new_state_cell();
+
 // The one writing end of a session's cell. The preparation pipeline publishes its stages through
 // the session task's writer; closing it (or dropping it) marks the cell closed for its readers.
 class StateWriter {

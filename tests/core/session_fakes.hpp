@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ inline PhonewireError wire(PhonewireError::Kind kind) { return PhonewireError{ki
 // Everything the fakes of one phone do and answer, shared by the test and the fakes.
 struct PhoneScript {
   std::shared_ptr<base::Clock> clock;
+  // What the phone was asked, in order, each prefixed with the stage published at the time.
+  std::function<std::string()> published_stage = [] { return std::string("?"); };
+  std::vector<std::string> log;
+  void note(std::string_view what) { log.push_back(published_stage() + ":" + std::string(what)); }
 
   // Developer Mode service.
   DeveloperModeAnswer status_answer{DeveloperModeAnswer::Entry::is_true, DeveloperModeAnswer::Entry::is_true};
@@ -161,6 +166,7 @@ class FakeTunnel final : public DeviceTunnel {
   asio::awaitable<WireResult<std::unique_ptr<TunnelStream>>> connect_tcp(std::uint16_t) override {
     auto script = script_;
     ++script->tcp_connects;
+    script->note("connect_tcp");
     script->tcp_connect_times.push_back(script->clock->mono_now());
     if (!script->tcp_errors.empty()) {
       auto error = script->tcp_errors.front();
@@ -220,6 +226,7 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<WireResult<DeveloperModeAnswer>> developer_mode_request(DeveloperModeAction action) override {
     auto script = script_;
     script->developer_mode_requests.push_back(action);
+    script->note(action == DeveloperModeAction::status ? "status" : "reveal");
     const bool passed = co_await script->developer_mode_gate.pass();
     if (!passed) co_return std::unexpected(PhonewireError::socket("cancelled"));
     if (action == DeveloperModeAction::reveal) co_return script->reveal_answer;
@@ -230,6 +237,7 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<DeviceResult<std::unique_ptr<DeviceTunnel>>> open_tunnel(observe::Observe) override {
     auto script = script_;
     ++script->tunnels_opened;
+    script->note("open_tunnel");
     if (!script->tunnel_errors.empty()) {
       auto error = std::move(script->tunnel_errors.front());
       script->tunnel_errors.pop_front();
@@ -245,6 +253,7 @@ class FakePhone final : public PhoneLink {
 
   asio::awaitable<WireResult<std::unique_ptr<HeartbeatConnection>>> connect_heartbeat() override {
     auto script = script_;
+    script->note("connect_heartbeat");
     if (script->heartbeat_connect_error) co_return std::unexpected(*script->heartbeat_connect_error);
     co_return std::make_unique<FakeHeartbeat>(script);
   }

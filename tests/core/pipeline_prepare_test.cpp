@@ -64,7 +64,8 @@ struct PipelineHarness {
     asio::co_spawn(
         io,
         [this, input = std::move(input)]() mutable -> asio::awaitable<void> {
-          result = co_await prepare_device(std::move(input));
+          auto prepared = co_await prepare_device(std::move(input));
+          result.emplace(std::move(prepared));
         },
         asio::detached);
     run_until_idle(io);

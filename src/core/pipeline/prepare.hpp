@@ -28,7 +28,7 @@ struct PreparedDevice {
 
   PreparedDevice() = default;
   PreparedDevice(PreparedDevice&&) noexcept = default;
-  PreparedDevice& operator=(PreparedDevice&&) noexcept = default;
+  PreparedDevice& operator=(PreparedDevice&&) = delete;  // would leave the old heartbeat running
   ~PreparedDevice() { heartbeat.cancel(); }
 };
 

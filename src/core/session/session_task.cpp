@@ -133,7 +133,7 @@ asio::awaitable<std::optional<pipeline::DeviceResult<pipeline::PreparedDevice>>>
         auto result = co_await pipeline::prepare_device(std::move(input));
         {
           std::lock_guard lock(run->mutex);
-          run->result = std::move(result);
+          run->result.emplace(std::move(result));
         }
         run->done.notify();
       },

@@ -66,7 +66,9 @@ class HeartbeatConnection {
 
 // The location-simulation channel of an instruments connection. Each request sends one message
 // and completes when the phone's next message arrives on the channel. Implementations should
-// bound how long they wait for it; the session also bounds every request it makes.
+// bound how long they wait for it; the session also bounds every request it makes, and when it
+// gives up on one it drops the whole connection, so a late answer never pairs with a later
+// request.
 class LocationChannel {
  public:
   virtual ~LocationChannel() = default;

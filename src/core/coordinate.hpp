@@ -19,6 +19,8 @@ struct CoordinateError {
 struct Coordinate {
   double latitude;
   double longitude;
+
+  bool operator==(const Coordinate&) const = default;
 };
 
 // Accepts finite values with |latitude| <= 90 and |longitude| <= 180, both inclusive.

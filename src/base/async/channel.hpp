@@ -65,6 +65,19 @@ class Channel {
     }
   }
 
+  // Waits until a value is buffered or the channel is closed, without taking the value, so that
+  // losing a race against another wait loses nothing. False only when the wait was cancelled.
+  asio::awaitable<bool> wait_readable() const {
+    auto& s = *state_;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mutex);
+        if (!s.items.empty() || s.closed) co_return true;
+      }
+      if (!co_await s.not_empty.wait()) co_return false;
+    }
+  }
+
   std::optional<T> try_receive() const {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
@@ -72,6 +85,7 @@ class Channel {
     T value = std::move(s.items.front());
     s.items.pop_front();
     s.not_full.notify();
+    if (!s.items.empty()) s.not_empty.notify();
     return value;
   }
 

@@ -93,21 +93,21 @@ class RecordingNeighbours final : public NeighbourServices {
 // A session task that only answers the shutdown request (or, when told to hang, never does).
 class FakeSession {
  public:
-  explicit FakeSession(base::Runtime& runtime, bool hang = false) : requests_(core::session_request_capacity) {
+  explicit FakeSession(base::Runtime& runtime, bool hang = false) : requests_(core::session::request_capacity) {
     auto requests = requests_;
     auto shut_down = shut_down_;
     task_ = runtime.spawn(
         [requests, shut_down, hang]() -> asio::awaitable<void> {
-          std::vector<core::SessionRequest> unanswered;
+          std::vector<core::session::SessionRequest> unanswered;
           while (auto request = co_await requests.receive()) {
             if (hang) {
               unanswered.push_back(std::move(*request));
               continue;
             }
-            auto& shutdown = std::get<core::ShutdownRequest>(*request);
+            if (!request->is<core::session::request::Shutdown>()) continue;
             shut_down->store(true);
             requests.close();
-            shutdown.reply.send(true);
+            request->reply.send(core::session::RequestResult{});
           }
         },
         "fake session");
@@ -121,14 +121,16 @@ class FakeSession {
   FakeSession(const FakeSession&) = delete;
   FakeSession& operator=(const FakeSession&) = delete;
 
-  core::SessionHandle handle() const { return core::SessionHandle(requests_); }
+  core::session::SessionHandle handle() const {
+    return core::session::SessionHandle::over(requests_, core::session::new_state_cell());
+  }
   bool shut_down() const { return shut_down_->load(); }
   SessionEntry entry(std::string udid, std::uint64_t epoch) const {
     return SessionEntry{std::move(udid), handle(), {}, epoch};
   }
 
  private:
-  base::Channel<core::SessionRequest> requests_;
+  base::Channel<core::session::SessionRequest> requests_;
   std::shared_ptr<std::atomic<bool>> shut_down_ = std::make_shared<std::atomic<bool>>(false);
   base::TaskHandle task_;
 };

@@ -78,10 +78,10 @@ SessionConfig AppState::update_config(const std::function<void(SessionConfig&)>&
   return *stored;
 }
 
-std::vector<core::DeviceRow> AppState::devices() const { return *devices_.lock(); }
+std::vector<core::device::DeviceRow> AppState::devices() const { return *devices_.lock(); }
 
-void AppState::set_devices(std::vector<core::DeviceRow> devices) {
-  std::vector<core::DeviceRow> replaced;
+void AppState::set_devices(std::vector<core::device::DeviceRow> devices) {
+  std::vector<core::device::DeviceRow> replaced;
   {
     auto stored = devices_.lock();
     replaced = std::exchange(*stored, std::move(devices));

@@ -13,15 +13,15 @@
 #include "app/state/session_config.hpp"
 #include "base/async/task.hpp"
 #include "base/poison_mutex.hpp"
-#include "core/device/device_row.hpp"
-#include "core/session/session_handle.hpp"
+#include "core/device/device_list.hpp"
+#include "core/session/handle.hpp"
 
 namespace korvane::app {
 
 // One open session in the shared state.
 struct SessionEntry {
   std::string udid;
-  core::SessionHandle handle;
+  core::session::SessionHandle handle;
   // The task that forwards this session's state to the page; not part of handed-out copies.
   base::TaskHandle forwarder;
   // Taken from the application-wide counter when the session opened; unique for the run.
@@ -32,7 +32,7 @@ struct SessionEntry {
 struct SessionCopy {
   std::string udid;
   std::uint64_t epoch = 0;
-  core::SessionHandle handle;
+  core::session::SessionHandle handle;
 };
 
 // The application's shared state, reached from every command and background task. Each
@@ -69,8 +69,8 @@ class AppState {
   SessionConfig update_config(const std::function<void(SessionConfig&)>& change);
 
   // --- devices: the last listing.
-  std::vector<core::DeviceRow> devices() const;
-  void set_devices(std::vector<core::DeviceRow> devices);
+  std::vector<core::device::DeviceRow> devices() const;
+  void set_devices(std::vector<core::device::DeviceRow> devices);
 
   // --- device watcher: storing a handle, or none, cancels the task it replaces.
   void set_watch(std::optional<base::TaskHandle> task);
@@ -79,7 +79,7 @@ class AppState {
 
  private:
   std::shared_ptr<const PlacesClients> places_;
-  mutable base::PoisonMutex<std::vector<core::DeviceRow>> devices_{"devices mutex poisoned"};
+  mutable base::PoisonMutex<std::vector<core::device::DeviceRow>> devices_{"devices mutex poisoned"};
   mutable base::PoisonMutex<std::vector<SessionEntry>> sessions_{"sessions mutex poisoned"};
   mutable base::PoisonMutex<SessionConfig> config_{"config mutex poisoned"};
   std::atomic<std::uint64_t> epoch_{0};

@@ -31,6 +31,12 @@ class SessionHandle {
   asio::awaitable<RequestResult> reconnect();
   asio::awaitable<RequestResult> shutdown();
 
+  // A handle over a request channel served by the caller rather than by `start_session`: for
+  // stand-in sessions. The channel closes when the last copy of the handle goes.
+  static SessionHandle over(base::Channel<SessionRequest> requests, StateCell cell) {
+    return SessionHandle(std::make_shared<Sender>(std::move(requests)), std::move(cell), nullptr);
+  }
+
   // Sends one request and waits for its reply; session_closed once the session has ended.
   asio::awaitable<RequestResult> send_request(RequestPayload payload);
 

@@ -1,5 +1,6 @@
 #include "app/coordinate.hpp"
 
+#include "app/device_errors.hpp"
 #include "base/json/strict.hpp"
 #include "base/json/write.hpp"
 
@@ -41,8 +42,6 @@ std::expected<CoordinateDto, std::string> read_coordinate(const Json& value) {
   return std::unexpected("invalid type: " + base::json::describe(value) + ", expected struct CoordinateDto");
 }
 
-constexpr std::string_view invalid_coordinate_hint = "Pick a point on the map.";
-
 }  // namespace
 
 std::expected<CoordinateDto, std::string> coordinate_from_json(const nlohmann::json& value) {
@@ -61,14 +60,9 @@ void coordinate_to_json(const CoordinateDto& coordinate, std::string& out) {
   out += '}';
 }
 
-AppError invalid_coordinate_error(const core::CoordinateError& error) {
-  return AppError{"invalid_coordinate", "That coordinate is out of range: " + error.text(), invalid_coordinate_hint,
-                  false};
-}
-
 std::expected<core::Coordinate, AppError> checked(const CoordinateDto& coordinate) {
-  auto result = core::check_coordinate(coordinate.latitude, coordinate.longitude);
-  if (!result) return std::unexpected(invalid_coordinate_error(result.error()));
+  auto result = core::device::checked_coordinate(coordinate.latitude, coordinate.longitude);
+  if (!result) return std::unexpected(app::error_reason(result.error()));
   return *result;
 }
 

@@ -25,10 +25,8 @@ std::expected<CoordinateDto, std::string> coordinate_from_json(const nlohmann::o
 // Appends {"latitude":..,"longitude":..}; NaN or infinite members are written as null.
 void coordinate_to_json(const CoordinateDto& coordinate, std::string& out);
 
-// The "invalid_coordinate" record for a refused coordinate.
-AppError invalid_coordinate_error(const core::CoordinateError& error);
-
-// Checks the coordinate the way every command that takes one does.
+// Checks the coordinate the way every command that takes one does; a refusal is the
+// "invalid_coordinate" record.
 std::expected<core::Coordinate, AppError> checked(const CoordinateDto& coordinate);
 
 }  // namespace korvane::app

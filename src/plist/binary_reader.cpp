@@ -14,7 +14,7 @@ constexpr std::size_t kHeaderSize = 8;
 
 class BinaryReader {
  public:
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  BinaryReader(std::span<const std::uint8_t> bytes, ReadOptions options) : bytes_(bytes), options_(options) {}
 
   Result<Value> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) return fail("binary property list too short");
@@ -240,12 +240,16 @@ class BinaryReader {
       if (key->as_string() == nullptr) return error("dictionary key is not a string", object);
       auto item = read_object(children[n + i], depth);
       if (!item) return item;
-      dictionary.insert(std::move(*key->get<std::string>()), std::move(*item));
+      std::string& name = *key->get<std::string>();
+      if (options_.duplicate_keys == DuplicateKeys::reject && dictionary.contains(name))
+        return error(fmt::format("duplicate key `{}`", name), object);
+      dictionary.insert(std::move(name), std::move(*item));
     }
     return Value(std::move(dictionary));
   }
 
   std::span<const std::uint8_t> bytes_;
+  ReadOptions options_;
   std::size_t offset_width_ = 0;
   std::size_t ref_width_ = 0;
   std::uint64_t table_offset_ = 0;
@@ -257,6 +261,8 @@ class BinaryReader {
 
 }  // namespace
 
-Result<Value> read_binary(std::span<const std::uint8_t> bytes) { return BinaryReader(bytes).run(); }
+Result<Value> read_binary(std::span<const std::uint8_t> bytes, ReadOptions options) {
+  return BinaryReader(bytes, options).run();
+}
 
 }  // namespace plist

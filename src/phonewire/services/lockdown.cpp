@@ -59,13 +59,14 @@ asio::awaitable<PhonewireResult<bool>> start_lockdown_session(LockdownClient& cl
     co_return std::unexpected(PhonewireError(PhonewireError::Kind::NoEstablishedConnection));
   }
   bool legacy = false;
-  if (auto version = co_await lockdown_get_value(client, "ProductVersion", std::nullopt)) {
+  if (auto version = co_await lockdown_get_value(client, std::string("ProductVersion"), std::nullopt)) {
     if (const auto* text = version->as_string()) legacy = is_legacy_product_version(*text);
   }
-  auto answer = co_await request(client, plist::Dictionary{{"Label", client.label()},
-                                                           {"Request", "StartSession"},
-                                                           {"HostID", pairing_file.host_id},
-                                                           {"SystemBUID", pairing_file.system_buid}});
+  plist::Dictionary message{{"Label", client.label()},
+                            {"Request", "StartSession"},
+                            {"HostID", pairing_file.host_id},
+                            {"SystemBUID", pairing_file.system_buid}};
+  auto answer = co_await request(client, std::move(message));
   if (!answer) co_return std::unexpected(answer.error());
   const plist::Value* enable = answer->find("EnableSessionSSL");
   if (enable == nullptr || enable->as_boolean() == nullptr) {
@@ -114,7 +115,7 @@ asio::awaitable<PhonewireResult<DeviceConnection>> connect_lockdown_service(cons
     auto legacy = co_await start_lockdown_session(*lockdown, *pairing_file);
     if (!legacy) co_return std::unexpected(legacy.error());
     std::optional<std::string> udid;
-    if (auto value = co_await lockdown_get_value(*lockdown, "UniqueDeviceID", std::nullopt)) {
+    if (auto value = co_await lockdown_get_value(*lockdown, std::string("UniqueDeviceID"), std::nullopt)) {
       if (const auto* text = value->as_string()) udid = *text;
     }
     auto endpoint = co_await start_service(*lockdown, service, std::nullopt);

@@ -36,6 +36,16 @@ plist::Dictionary list_devices_request() {
                            {"kLibUSBMuxVersion", 3}};
 }
 
+plist::Dictionary read_pair_record_request(const std::string& udid) {
+  return plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}};
+}
+
+plist::Dictionary read_buid_request() { return plist::Dictionary{{"MessageType", "ReadBUID"}}; }
+
+plist::Dictionary save_pair_record_request(const std::string& udid, plist::Data record) {
+  return plist::Dictionary{{"MessageType", "SavePairRecord"}, {"PairRecordData", std::move(record)}, {"PairRecordID", udid}};
+}
+
 plist::Dictionary connect_request(std::uint32_t device_id, std::uint16_t port) {
   const auto swapped = static_cast<std::uint16_t>((port >> 8) | (port << 8));
   return plist::Dictionary{{"MessageType", "Connect"}, {"DeviceID", device_id}, {"PortNumber", swapped}};
@@ -106,7 +116,8 @@ asio::awaitable<PhonewireResult<plist::Dictionary>> read_usbmuxd_plist(UsbmuxdCo
 }
 
 asio::awaitable<PhonewireResult<std::vector<UsbmuxdDevice>>> usbmuxd_list_devices(UsbmuxdConnection& connection) {
-  auto answer = co_await exchange(connection, list_devices_request());
+  const auto request = list_devices_request();
+  auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());
   auto raw = parse_device_list(*answer);
   if (!raw) co_return std::unexpected(PhonewireError::plist(raw.error()));
@@ -116,7 +127,8 @@ asio::awaitable<PhonewireResult<std::vector<UsbmuxdDevice>>> usbmuxd_list_device
 asio::awaitable<PhonewireResult<pairing::PairingFile>> usbmuxd_get_pair_record(UsbmuxdConnection& connection,
                                                                       const std::string& udid) {
   KLOG(debug, kLogTarget, fmt::format("Getting pair record for {}", udid));
-  auto answer = co_await exchange(connection, plist::Dictionary{{"MessageType", "ReadPairRecord"}, {"PairRecordID", udid}});
+  const auto request = read_pair_record_request(udid);
+  auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());
   const plist::Value* record = answer->find("PairRecordData");
   if (record == nullptr || record->as_data() == nullptr) co_return std::unexpected(unexpected(kMissingPairRecordData));
@@ -124,7 +136,8 @@ asio::awaitable<PhonewireResult<pairing::PairingFile>> usbmuxd_get_pair_record(U
 }
 
 asio::awaitable<PhonewireResult<std::string>> usbmuxd_read_buid(UsbmuxdConnection& connection) {
-  auto answer = co_await exchange(connection, plist::Dictionary{{"MessageType", "ReadBUID"}});
+  const auto request = read_buid_request();
+  auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());
   const plist::Value* buid = answer->find("BUID");
   if (buid == nullptr || buid->as_string() == nullptr) {
@@ -135,9 +148,8 @@ asio::awaitable<PhonewireResult<std::string>> usbmuxd_read_buid(UsbmuxdConnectio
 
 asio::awaitable<PhonewireResult<void>> usbmuxd_save_pair_record(UsbmuxdConnection& connection,
                                                                 const std::string& udid, plist::Data record) {
-  auto answer = co_await exchange(connection, plist::Dictionary{{"MessageType", "SavePairRecord"},
-                                                                {"PairRecordData", std::move(record)},
-                                                                {"PairRecordID", udid}});
+  const auto request = save_pair_record_request(udid, std::move(record));
+  auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());
   const plist::Value* number = answer->find("Number");
   if (number == nullptr || number->as_integer() == nullptr || *number->as_integer() != plist::Integer(0)) {
@@ -150,7 +162,8 @@ asio::awaitable<PhonewireResult<DeviceConnection>> usbmuxd_connect_to_device(Usb
                                                                              std::uint32_t device_id,
                                                                              std::uint16_t port, std::string label) {
   KLOG(debug, kLogTarget, fmt::format("Connecting to device {} on port {}", device_id, port));
-  auto answer = co_await exchange(connection, connect_request(device_id, port));
+  const auto request = connect_request(device_id, port);
+  auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());
   if (auto result = connect_result(*answer); !result) co_return std::unexpected(result.error());
   co_return DeviceConnection(std::move(connection.socket), std::move(label));

@@ -54,6 +54,9 @@ asio::awaitable<PhonewireResult<DeviceConnection>> usbmuxd_connect_to_device(Usb
 
 // Requests as written (keys in order); the port is sent with its two bytes swapped.
 plist::Dictionary list_devices_request();
+plist::Dictionary read_pair_record_request(const std::string& udid);
+plist::Dictionary read_buid_request();
+plist::Dictionary save_pair_record_request(const std::string& udid, plist::Data record);
 plist::Dictionary connect_request(std::uint32_t device_id, std::uint16_t port);
 // The outcome a Connect answer's "Number" names.
 PhonewireResult<void> connect_result(const plist::Dictionary& answer);

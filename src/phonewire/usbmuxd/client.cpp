@@ -89,7 +89,7 @@ asio::awaitable<PhonewireResult<UsbmuxdConnection>> connect_usbmuxd(const Usbmux
 
 asio::awaitable<PhonewireResult<void>> send_usbmuxd_plist(UsbmuxdConnection& connection,
                                                           const plist::Dictionary& request) {
-  auto packet = encode_request(request, connection.tag);
+  auto packet = encode_packet(request, connection.tag);
   if (!packet) co_return std::unexpected(PhonewireError::plist(packet.error()));
   if (auto sent = co_await write_all(*connection.socket, *packet); !sent) {
     co_return std::unexpected(PhonewireError::socket(sent.error()));

@@ -45,10 +45,10 @@ std::expected<std::size_t, std::string> body_size(const PacketHeader& header) {
   return header.length - kHeaderSize;
 }
 
-plist::Result<std::vector<std::uint8_t>> encode_request(const plist::Dictionary& request, std::uint32_t tag) {
-  auto xml = plist::write_xml(plist::Value(request));
+plist::Result<std::vector<std::uint8_t>> encode_packet(const plist::Dictionary& message, std::uint32_t tag) {
+  auto xml = plist::write_xml(plist::Value(message));
   if (!xml) return std::unexpected(xml.error());
-  if (xml->size() > kMaxPacketLength - kHeaderSize) return plist::fail("multiplexer request too large");
+  if (xml->size() > kMaxPacketLength - kHeaderSize) return plist::fail("multiplexer packet too large");
   std::vector<std::uint8_t> packet(kHeaderSize + xml->size());
   const auto header = encode_header(PacketHeader{static_cast<std::uint32_t>(packet.size()), kProtocolVersion,
                                                  kMessageTypePlist, tag});

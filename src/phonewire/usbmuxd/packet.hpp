@@ -35,8 +35,8 @@ PacketHeader decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
 // header's own size or above kMaxPacketLength, before anything is allocated for it.
 std::expected<std::size_t, std::string> body_size(const PacketHeader& header);
 
-// One request packet: the header with the tag, then the dictionary as an XML property list.
-plist::Result<std::vector<std::uint8_t>> encode_request(const plist::Dictionary& request, std::uint32_t tag);
+// One packet: the header with the tag, then the dictionary as an XML property list.
+plist::Result<std::vector<std::uint8_t>> encode_packet(const plist::Dictionary& message, std::uint32_t tag);
 
 // An answer body: a property list in either format whose top level is a dictionary.
 plist::Result<plist::Dictionary> decode_answer_body(std::span<const std::uint8_t> body);

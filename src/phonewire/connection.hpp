@@ -27,6 +27,8 @@ inline constexpr std::size_t kRawChunkSize = 65536;
 // property lists over a stream that can switch to TLS in place. Used by one task at a time.
 class DeviceConnection {
  public:
+  // A connection without a socket (every operation fails with NoEstablishedConnection).
+  DeviceConnection() = default;
   DeviceConnection(DeviceSocketPtr socket, std::string label)
       : socket_(std::move(socket)), label_(std::move(label)) {}
 

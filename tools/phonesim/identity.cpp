@@ -1,6 +1,6 @@
 #include "identity.hpp"
 
-#include <map>
+#include <optional>
 #include <mutex>
 
 #include <openssl/x509.h>
@@ -48,8 +48,18 @@ std::expected<phonewire::SslContext, std::string> server_context(const ByteBuffe
   return std::move(*context);
 }
 
-std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(const std::string& udid,
-                                                                                const std::string& buid) {
+// Keys and certificates every simulated phone shares: making RSA keys is slow, and a test peer
+// gains nothing from a key per phone. Pair records still differ per phone (UDID, host ID).
+struct KeyMaterial {
+  ByteBuffer device_certificate;
+  ByteBuffer root_certificate;
+  ByteBuffer host_private_key;
+  ByteBuffer phone_private_key;
+  ByteBuffer stranger_certificate;
+  ByteBuffer stranger_private_key;
+};
+
+std::expected<KeyMaterial, std::string> make_key_material() {
   const auto& clock = *korvane::base::system_clock();
   auto phone_key = RsaPrivateKey::generate();
   if (!phone_key) return std::unexpected(phone_key.error().message);
@@ -57,18 +67,42 @@ std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(c
   if (!phone_public) return std::unexpected(phone_public.error());
   auto certificates = phonewire::pairing::generate_pairing_certificates(*phone_public, std::nullopt, clock);
   if (!certificates) return std::unexpected(certificates.error().message);
-
-  auto identity = std::make_shared<PhoneIdentity>();
-  auto& record = identity->pair_record;
-  const auto text = [](const ByteBuffer& bytes) { return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()); };
+  const auto text = [](const ByteBuffer& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
   auto device_der = certificate_der(text(certificates->device_certificate));
   auto root_der = certificate_der(text(certificates->root_certificate));
   if (!device_der || !root_der) return std::unexpected("pairing certificates unreadable");
-  record.device_certificate = *device_der;
-  record.host_certificate = *root_der;
-  record.root_certificate = *root_der;
-  record.host_private_key = certificates->host_private_key;
-  record.root_private_key = certificates->host_private_key;
+  auto phone_private = private_key_pem(phone_key->get());
+  if (!phone_private) return std::unexpected(phone_private.error());
+
+  // A stranger: a certificate named "Device" for another key.
+  auto stranger_key = RsaPrivateKey::generate();
+  if (!stranger_key) return std::unexpected(stranger_key.error().message);
+  auto stranger = phonewire::pairing::build_certificate(*stranger_key, stranger_key->get(), "Device", clock);
+  if (!stranger) return std::unexpected(stranger.error().message);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(stranger->get(), &der);
+  if (length <= 0) return std::unexpected("cannot encode the stranger certificate");
+  ByteBuffer stranger_der(der, der + length);
+  OPENSSL_free(der);
+  auto stranger_private = private_key_pem(stranger_key->get());
+  if (!stranger_private) return std::unexpected(stranger_private.error());
+
+  return KeyMaterial{std::move(*device_der),     std::move(*root_der),     certificates->host_private_key,
+                     std::move(*phone_private), std::move(stranger_der), std::move(*stranger_private)};
+}
+
+std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(const KeyMaterial& keys,
+                                                                                const std::string& udid,
+                                                                                const std::string& buid) {
+  auto identity = std::make_shared<PhoneIdentity>();
+  auto& record = identity->pair_record;
+  record.device_certificate = keys.device_certificate;
+  record.host_certificate = keys.root_certificate;
+  record.root_certificate = keys.root_certificate;
+  record.host_private_key = keys.host_private_key;
+  record.root_private_key = keys.host_private_key;
   record.system_buid = buid;
   record.host_id = "HOST-" + udid;
   record.wifi_mac_address = "02:00:00:00:00:01";
@@ -77,25 +111,10 @@ std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(c
   if (!bytes) return std::unexpected(bytes.error().display());
   identity->pair_record_bytes = std::move(*bytes);
 
-  auto phone_private = private_key_pem(phone_key->get());
-  if (!phone_private) return std::unexpected(phone_private.error());
-  auto paired = server_context(record.device_certificate, *phone_private, record);
+  auto paired = server_context(keys.device_certificate, keys.phone_private_key, record);
   if (!paired) return std::unexpected(paired.error());
   identity->server_context = std::move(*paired);
-
-  // A stranger: a certificate named "Device" for another key.
-  auto stranger_key = RsaPrivateKey::generate();
-  if (!stranger_key) return std::unexpected(stranger_key.error().message);
-  auto stranger_certificate = phonewire::pairing::build_certificate(*stranger_key, stranger_key->get(), "Device", clock);
-  if (!stranger_certificate) return std::unexpected(stranger_certificate.error().message);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(stranger_certificate->get(), &der);
-  if (length <= 0) return std::unexpected("cannot encode the stranger certificate");
-  const ByteBuffer stranger_der(der, der + length);
-  OPENSSL_free(der);
-  auto stranger_private = private_key_pem(stranger_key->get());
-  if (!stranger_private) return std::unexpected(stranger_private.error());
-  auto mismatched = server_context(stranger_der, *stranger_private, record);
+  auto mismatched = server_context(keys.stranger_certificate, keys.stranger_private_key, record);
   if (!mismatched) return std::unexpected(mismatched.error());
   identity->mismatched_server_context = std::move(*mismatched);
   return std::shared_ptr<const PhoneIdentity>(std::move(identity));
@@ -106,13 +125,14 @@ std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(c
 std::expected<std::shared_ptr<const PhoneIdentity>, std::string> phone_identity(const std::string& udid,
                                                                                  const std::string& buid) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const PhoneIdentity>> made;
+  static std::optional<KeyMaterial> keys;
   std::lock_guard lock(mutex);
-  const auto key = std::make_pair(udid, buid);
-  if (auto it = made.find(key); it != made.end()) return it->second;
-  auto identity = make_identity(udid, buid);
-  if (identity) made.emplace(key, *identity);
-  return identity;
+  if (!keys) {
+    auto made = make_key_material();
+    if (!made) return std::unexpected(made.error());
+    keys = std::move(*made);
+  }
+  return make_identity(*keys, udid, buid);
 }
 
 }  // namespace phonesim

@@ -19,8 +19,8 @@ struct PhoneIdentity {
   phonewire::SslContext mismatched_server_context;
 };
 
-// The identity of the phone with this UDID. Making keys is slow, so identities are made once
-// per process and UDID and then shared.
+// The identity of the phone with this UDID. Making keys is slow, so every simulated phone of
+// the process shares one set of keys; the pair record is the phone's own.
 std::expected<std::shared_ptr<const PhoneIdentity>, std::string> phone_identity(const std::string& udid,
                                                                                  const std::string& buid);
 

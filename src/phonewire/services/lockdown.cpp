@@ -79,7 +79,7 @@ asio::awaitable<PhonewireResult<bool>> start_lockdown_session(LockdownClient& cl
   co_return legacy;
 }
 
-asio::awaitable<PhonewireResult<ServiceEndpoint>> start_service(LockdownClient& client, const std::string& service,
+asio::awaitable<PhonewireResult<ServiceEndpoint>> start_service(LockdownClient& client, std::string service,
                                                                 std::optional<plist::Data> escrow_bag) {
   plist::Dictionary message{{"Request", "StartService"}, {"Service", service}};
   if (escrow_bag) message.insert("EscrowBag", std::move(*escrow_bag));

@@ -45,7 +45,7 @@ asio::awaitable<PhonewireResult<plist::Value>> lockdown_get_value(LockdownClient
 asio::awaitable<PhonewireResult<bool>> start_lockdown_session(LockdownClient& client,
                                                               const pairing::PairingFile& pairing_file);
 
-asio::awaitable<PhonewireResult<ServiceEndpoint>> start_service(LockdownClient& client, const std::string& service,
+asio::awaitable<PhonewireResult<ServiceEndpoint>> start_service(LockdownClient& client, std::string service,
                                                                 std::optional<plist::Data> escrow_bag);
 
 // Opens a lockdown-started service: session, "UniqueDeviceID", StartService, a connection to

@@ -125,7 +125,7 @@ asio::awaitable<PhonewireResult<std::vector<UsbmuxdDevice>>> usbmuxd_list_device
 }
 
 asio::awaitable<PhonewireResult<pairing::PairingFile>> usbmuxd_get_pair_record(UsbmuxdConnection& connection,
-                                                                      const std::string& udid) {
+                                                                      std::string udid) {
   KLOG(debug, kLogTarget, fmt::format("Getting pair record for {}", udid));
   const auto request = read_pair_record_request(udid);
   auto answer = co_await exchange(connection, request);
@@ -147,7 +147,7 @@ asio::awaitable<PhonewireResult<std::string>> usbmuxd_read_buid(UsbmuxdConnectio
 }
 
 asio::awaitable<PhonewireResult<void>> usbmuxd_save_pair_record(UsbmuxdConnection& connection,
-                                                                const std::string& udid, plist::Data record) {
+                                                                std::string udid, plist::Data record) {
   const auto request = save_pair_record_request(udid, std::move(record));
   auto answer = co_await exchange(connection, request);
   if (!answer) co_return std::unexpected(answer.error());

@@ -40,12 +40,12 @@ asio::awaitable<PhonewireResult<plist::Dictionary>> read_usbmuxd_plist(UsbmuxdCo
 // The attached phones, in the daemon's order; entries that cannot be converted are left out.
 asio::awaitable<PhonewireResult<std::vector<UsbmuxdDevice>>> usbmuxd_list_devices(UsbmuxdConnection& connection);
 asio::awaitable<PhonewireResult<pairing::PairingFile>> usbmuxd_get_pair_record(UsbmuxdConnection& connection,
-                                                                      const std::string& udid);
+                                                                      std::string udid);
 // The host system's identifier.
 asio::awaitable<PhonewireResult<std::string>> usbmuxd_read_buid(UsbmuxdConnection& connection);
 // Stores a serialised pair record for the phone.
 asio::awaitable<PhonewireResult<void>> usbmuxd_save_pair_record(UsbmuxdConnection& connection,
-                                                                const std::string& udid, plist::Data record);
+                                                                std::string udid, plist::Data record);
 // Asks the daemon to connect through to `port` on the phone; consumes the connection, whose
 // socket becomes the device connection's on success.
 asio::awaitable<PhonewireResult<DeviceConnection>> usbmuxd_connect_to_device(UsbmuxdConnection connection,

@@ -134,6 +134,7 @@ asio::awaitable<PhonewireResult<void>> start_tls(DeviceConnection& connection, c
   auto stream = co_await tls_handshake(connection.take_socket(), std::move(*context), TlsRole::client, "Device");
   if (!stream) {
     if (stream.error().peer_refused) co_return std::unexpected(PhonewireError::tls_error(stream.error().reason));
+    KLOG(warn, kLogTarget, "TLS handshake with the device failed", {"reason", stream.error().reason});
     co_return std::unexpected(PhonewireError::socket(stream.error().io));
   }
   connection.set_socket(std::move(*stream));

@@ -6,10 +6,6 @@ set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-
 function(korvane_common_options target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_WARNINGS}>)
   target_compile_definitions(${target} PUBLIC ASIO_NO_DEPRECATED)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Asio 1.22 detects C++20 coroutines on clang only with libc++; we build against libstdc++.
-    target_compile_definitions(${target} PUBLIC ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
-  endif()
   if(KORVANE_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer
                                             -fno-sanitize-recover=undefined)

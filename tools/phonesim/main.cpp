@@ -1,6 +1,6 @@
 // phonesim: simulated phones behind a multiplexer, for trying the application without a phone.
 //
-//   phonesim --config phones.json [--port N | --unix PATH]
+//   phonesim --config phones.json [--port N | --unix PATH]   (see example.json)
 //
 // Prints the address to give the application (USBMUXD_SOCKET_ADDRESS for TCP) and serves
 // until interrupted.

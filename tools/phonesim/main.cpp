@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/files.hpp"
+#include "base/log/log.hpp"
 #include "simulator.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     }
   }
   if (config_path.empty()) return usage();
+  korvane::base::log::init_logging();  // KORVANE_LOG=phonesim=debug,phonewire=debug shows the traffic
 
   auto text = korvane::base::fs::read_all(config_path);
   if (!text) {

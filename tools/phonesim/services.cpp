@@ -1,5 +1,7 @@
 #include "services.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -17,14 +19,19 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const plist::Value* value_of(const ServiceSession& session, std::string_view key) { return session.phone.values.find(key); }
 
-// Sends a Marco, waits for the Polo, sleeps the announced interval, and again.
+// Sends a Marco, waits for the Polo, sleeps the announced interval (the phone value
+// "HeartbeatInterval", else kHeartbeatIntervalSeconds), and again.
 asio::awaitable<void> heartbeat(ServiceSession session) {
+  const plist::Value* configured = value_of(session, "HeartbeatInterval");
+  const std::uint64_t interval = configured != nullptr && configured->as_integer() && configured->as_integer()->to_u64()
+                                     ? *configured->as_integer()->to_u64()
+                                     : kHeartbeatIntervalSeconds;
   for (;;) {
-    plist::Dictionary marco{{"Command", "Marco"}, {"Interval", kHeartbeatIntervalSeconds}};
+    plist::Dictionary marco{{"Command", "Marco"}, {"Interval", interval}};
     if (!co_await phonewire::send_plist(session.connection, plist::Value(std::move(marco)))) co_return;
     auto polo = co_await phonewire::read_plist(session.connection);
     if (!polo) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kHeartbeatIntervalSeconds));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(std::min<std::uint64_t>(interval, 86400)));
     if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
   }
 }

@@ -227,6 +227,7 @@ asio::awaitable<void> Simulator::serve_mux(phonewire::DeviceSocketPtr socket) {
     {
       std::lock_guard lock(records_mutex_);
       mux_requests_.push_back(MuxRequest{header.version, header.message_type, header.tag, *request});
+      if (mux_requests_.size() > kMaxRecordedRequests) mux_requests_.pop_front();
     }
     if (!co_await answer_mux(socket, header.tag, *request)) co_return;
   }
@@ -308,6 +309,7 @@ asio::awaitable<void> Simulator::serve_lockdown(Phone& phone, phonewire::DeviceC
     {
       std::lock_guard lock(records_mutex_);
       lockdown_requests_.push_back(LockdownRequest{phone.config.udid, *request});
+      if (lockdown_requests_.size() > kMaxRecordedRequests) lockdown_requests_.pop_front();
     }
     const std::string* name = text_of(*request, "Request");
     const std::string kind = name != nullptr ? *name : "";
@@ -390,12 +392,12 @@ asio::awaitable<void> Simulator::serve_service(Phone& phone, const std::string& 
 
 std::vector<MuxRequest> Simulator::mux_requests() const {
   std::lock_guard lock(records_mutex_);
-  return mux_requests_;
+  return {mux_requests_.begin(), mux_requests_.end()};
 }
 
 std::vector<LockdownRequest> Simulator::lockdown_requests() const {
   std::lock_guard lock(records_mutex_);
-  return lockdown_requests_;
+  return {lockdown_requests_.begin(), lockdown_requests_.end()};
 }
 
 std::size_t Simulator::mux_request_count(std::string_view message_type) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,7 @@ class Simulator {
   void stop();
 
   const SimConfig& config() const { return config_; }
+  // The requests received, oldest first (at most the newest kMaxRecordedRequests of each kind).
   std::vector<MuxRequest> mux_requests() const;
   std::vector<LockdownRequest> lockdown_requests() const;
   // How many multiplexer requests of this MessageType arrived.
@@ -126,9 +128,11 @@ class Simulator {
   std::vector<Phone> phones_;
   std::map<std::string, ServiceEntry> services_;
 
+  // The newest requests are kept, so a long-running simulator does not grow without bound.
+  static constexpr std::size_t kMaxRecordedRequests = 4096;
   mutable std::mutex records_mutex_;
-  std::vector<MuxRequest> mux_requests_;
-  std::vector<LockdownRequest> lockdown_requests_;
+  std::deque<MuxRequest> mux_requests_;
+  std::deque<LockdownRequest> lockdown_requests_;
   std::map<std::string, plist::Data> saved_pair_records_;
 
   struct Listener;

@@ -1,6 +1,5 @@
 #include "phonewire/tls.hpp"
 
-#include <array>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "base/log/log.hpp"
+#include "phonewire/pairing/openssl_handles.hpp"
 
 namespace phonewire {
 namespace {
@@ -26,16 +26,6 @@ using X509Ptr = std::unique_ptr<X509, Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
 using BioPtr = std::unique_ptr<BIO, Free>;
 
-std::string openssl_error_text() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    if (!text.empty()) text += "; ";
-    text += buffer.data();
-  }
-  return text.empty() ? "unknown OpenSSL error" : text;
-}
 
 X509Ptr certificate_from_der(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
@@ -68,7 +58,7 @@ std::expected<KeyPtr, std::string> first_private_key(std::span<const std::uint8_
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(length));
     if (label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY") {
-      if (!key) return std::unexpected("private key block does not decode: " + openssl_error_text());
+      if (!key) return std::unexpected(pairing::openssl_error("private key block does not decode"));
       return key;
     }
   }
@@ -106,25 +96,25 @@ std::expected<SslContext, TlsConfigError> make_pinned_tls_context(TlsRole role, 
   using Kind = TlsConfigError::Kind;
   ERR_clear_error();
   SslContext context(SSL_CTX_new(role == TlsRole::client ? TLS_client_method() : TLS_server_method()), Free{});
-  if (!context) return std::unexpected(TlsConfigError{Kind::identity_refused, openssl_error_text()});
+  if (!context) return std::unexpected(TlsConfigError{Kind::identity_refused, pairing::openssl_error("cannot create a TLS context")});
   SSL_CTX* ctx = context.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
 
   X509Ptr anchor = certificate_from_der(identity.trust_anchor);
   if (!anchor || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), anchor.get()) != 1) {
-    return std::unexpected(TlsConfigError{Kind::anchor_refused, "root certificate refused: " + openssl_error_text()});
+    return std::unexpected(TlsConfigError{Kind::anchor_refused, pairing::openssl_error("root certificate refused")});
   }
   auto key = first_private_key(identity.private_key_pem);
   if (!key) return std::unexpected(TlsConfigError{Kind::no_private_key, key.error()});
   X509Ptr own = certificate_from_der(identity.certificate);
   if (!own || SSL_CTX_use_certificate(ctx, own.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key->get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    return std::unexpected(TlsConfigError{Kind::identity_refused, "certificate and key refused: " + openssl_error_text()});
+    return std::unexpected(TlsConfigError{Kind::identity_refused, pairing::openssl_error("certificate and key refused")});
   }
   X509Ptr peer = certificate_from_der(identity.pinned_peer_certificate);
   EVP_PKEY* pinned = peer ? X509_get_pubkey(peer.get()) : nullptr;
   if (pinned == nullptr) {
-    return std::unexpected(TlsConfigError{Kind::peer_refused, "device certificate unreadable: " + openssl_error_text()});
+    return std::unexpected(TlsConfigError{Kind::peer_refused, pairing::openssl_error("device certificate unreadable")});
   }
   SSL_CTX_set_ex_data(ctx, pinned_key_slot(), pinned);
   SSL_CTX_set_cert_verify_callback(ctx, verify_pinned_key, pinned);

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "phonewire/pairing/openssl_handles.hpp"
+
 namespace phonewire {
 namespace {
 
@@ -25,16 +27,6 @@ int refusal_slot() {
   return slot;
 }
 
-std::string openssl_error_text() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    if (!text.empty()) text += "; ";
-    text += buffer.data();
-  }
-  return text;
-}
 
 class TlsSocket final : public DeviceSocket {
  public:
@@ -112,8 +104,7 @@ class TlsSocket final : public DeviceSocket {
       error.reason = *refusal;
       error.peer_refused = true;
     } else {
-      error.reason = openssl_error_text();
-      if (error.reason.empty()) error.reason = "TLS handshake failed";
+      error.reason = pairing::openssl_error("TLS handshake failed");
     }
     return error;
   }
@@ -164,7 +155,7 @@ asio::awaitable<std::expected<DeviceSocketPtr, TlsHandshakeError>> tls_handshake
                                                                                  std::string server_name) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(context.get()));
-  if (!ssl) co_return std::unexpected(TlsHandshakeError{std::make_error_code(std::errc::not_enough_memory), openssl_error_text()});
+  if (!ssl) co_return std::unexpected(TlsHandshakeError{std::make_error_code(std::errc::not_enough_memory), pairing::openssl_error("cannot create a TLS session")});
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl.get(), in, out);

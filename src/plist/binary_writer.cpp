@@ -1,5 +1,4 @@
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 

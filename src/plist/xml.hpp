@@ -13,7 +13,8 @@ namespace plist {
 // `plist` root of version 1.0 and one tab of indentation per nesting level, line feeds
 // throughout. Data is written as base64 lines narrowing with depth; reals in the shortest form
 // that reads back exactly; a Uid as the dictionary {"CF$UID": n}. Fails on text holding control
-// characters (XML cannot carry them) other than tab and line feed.
+// characters (XML cannot carry them) other than tab, line feed and carriage return (written as a
+// character reference). Text bytes are copied as they are: callers that must send UTF-8 check it.
 Result<std::string> write_xml(const Value& value);
 
 // Reads an XML property list in UTF-8. The root is either a `plist` element or a bare value;

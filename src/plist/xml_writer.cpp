@@ -1,7 +1,4 @@
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <system_error>
+#include <algorithm>
 
 #include "plist/base64.hpp"
 #include "plist/calendar.hpp"

@@ -1,0 +1,178 @@
+#include "phonewire/tls_stream.hpp"
+
+#include <array>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "phonewire/pairing/openssl_handles.hpp"
+
+namespace phonewire {
+namespace {
+
+// Bytes handed to OpenSSL per write call, and read from the inner stream per fill.
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// The ex-data slot holding a handshake's refusal reason (a std::string owned by the stream).
+int refusal_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+
+class TlsSocket final : public DeviceSocket {
+ public:
+  TlsSocket(DeviceSocketPtr inner, SslContext context, SslPtr ssl)
+      : inner_(std::move(inner)), context_(std::move(context)), ssl_(std::move(ssl)) {}
+
+  // Runs the handshake to completion.
+  asio::awaitable<std::expected<void, TlsHandshakeError>> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      const int result = SSL_do_handshake(ssl_.get());
+      if (auto sent = co_await drain(); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
+      if (result == 1) co_return std::expected<void, TlsHandshakeError>{};
+      const int error = SSL_get_error(ssl_.get(), result);
+      if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(failure());
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected(TlsHandshakeError{filled.error(), "stream failed during the handshake"});
+      if (!*filled) {
+        co_return std::unexpected(TlsHandshakeError{std::make_error_code(std::errc::connection_aborted),
+                                                    "stream ended during the handshake"});
+      }
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes buffer) override {
+    if (buffer.empty()) co_return std::size_t{0};
+    for (;;) {
+      ERR_clear_error();
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got) == 1) co_return got;
+      const int error = SSL_get_error(ssl_.get(), 0);
+      if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+      if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
+      // Answers to post-handshake messages (key updates) go out before we wait for more.
+      if (auto sent = co_await drain(); !sent) co_return std::unexpected(sent.error());
+      auto filled = co_await fill();
+      if (!filled) co_return std::unexpected(filled.error());
+      if (!*filled) co_return std::size_t{0};
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
+    if (bytes.empty()) co_return std::size_t{0};
+    const std::size_t n = std::min(bytes.size(), kChunkSize);
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), bytes.data(), n, &written) != 1) {
+      co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    }
+    if (auto sent = co_await drain(); !sent) co_return std::unexpected(sent.error());
+    co_return written;
+  }
+
+  bool is_write_vectored() const override { return false; }
+
+  asio::awaitable<IoResult<void>> flush() override {
+    if (auto sent = co_await drain(); !sent) co_return sent;
+    co_return co_await inner_->flush();
+  }
+
+  asio::awaitable<IoResult<void>> shutdown() override {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    if (auto sent = co_await drain(); !sent) co_return sent;
+    co_return co_await inner_->shutdown();
+  }
+
+  std::string describe() const override { return "TLS over " + inner_->describe(); }
+
+  TlsHandshakeError failure() const {
+    TlsHandshakeError error;
+    error.io = std::make_error_code(std::errc::protocol_error);
+    const auto* refusal = static_cast<const std::string*>(SSL_get_ex_data(ssl_.get(), refusal_slot()));
+    if (refusal != nullptr && !refusal->empty()) {
+      error.reason = *refusal;
+      error.peer_refused = true;
+    } else {
+      error.reason = pairing::openssl_error("TLS handshake failed");
+    }
+    return error;
+  }
+
+  std::string& refusal() { return refusal_; }
+
+ private:
+  // Writes what OpenSSL queued for the peer.
+  asio::awaitable<IoResult<void>> drain() {
+    BIO* out = SSL_get_wbio(ssl_.get());
+    while (BIO_ctrl_pending(out) > 0) {
+      std::vector<std::uint8_t> pending(BIO_ctrl_pending(out));
+      const int taken = BIO_read(out, pending.data(), static_cast<int>(pending.size()));
+      if (taken <= 0) break;
+      pending.resize(static_cast<std::size_t>(taken));
+      if (auto sent = co_await write_all(*inner_, pending); !sent) co_return sent;
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Feeds OpenSSL bytes from the peer; false when the stream ended.
+  asio::awaitable<IoResult<bool>> fill() {
+    std::array<std::uint8_t, kChunkSize> buffer;
+    auto got = co_await inner_->read(buffer);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return false;
+    BIO_write(SSL_get_rbio(ssl_.get()), buffer.data(), static_cast<int>(*got));
+    co_return true;
+  }
+
+  DeviceSocketPtr inner_;
+  SslContext context_;
+  SslPtr ssl_;
+  std::string refusal_;
+};
+
+}  // namespace
+
+void set_peer_refusal_reason(void* x509_store_ctx, std::string reason) {
+  auto* store = static_cast<X509_STORE_CTX*>(x509_store_ctx);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return;
+  if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_slot()))) *slot = std::move(reason);
+}
+
+asio::awaitable<std::expected<DeviceSocketPtr, TlsHandshakeError>> tls_handshake(DeviceSocketPtr inner,
+                                                                                 SslContext context, TlsRole role,
+                                                                                 std::string server_name) {
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(context.get()));
+  if (!ssl) co_return std::unexpected(TlsHandshakeError{std::make_error_code(std::errc::not_enough_memory), pairing::openssl_error("cannot create a TLS session")});
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  if (role == TlsRole::client) {
+    SSL_set_connect_state(ssl.get());
+    if (!server_name.empty()) {
+      SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, server_name.data());
+    }
+  } else {
+    SSL_set_accept_state(ssl.get());
+  }
+  SSL* raw = ssl.get();
+  auto stream = std::make_unique<TlsSocket>(std::move(inner), std::move(context), std::move(ssl));
+  SSL_set_ex_data(raw, refusal_slot(), &stream->refusal());
+  auto done = co_await stream->handshake();
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return DeviceSocketPtr(std::move(stream));
+}
+
+}  // namespace phonewire

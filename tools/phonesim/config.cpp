@@ -1,0 +1,146 @@
+#include "config.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/json/strict.hpp"
+
+namespace phonesim {
+namespace {
+
+using korvane::base::json::Json;
+
+struct ConfigError {
+  std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw ConfigError{std::move(message)}; }
+
+const Json& member(const Json& object, const char* key, Json::value_t kind, const char* kind_name) {
+  const Json& value = object.at(key);
+  if (value.type() != kind && !(kind == Json::value_t::number_integer && value.is_number_integer())) {
+    fail(fmt::format("`{}` must be {}", key, kind_name));
+  }
+  return value;
+}
+
+std::string text_member(const Json& object, const char* key) {
+  return member(object, key, Json::value_t::string, "a string").get<std::string>();
+}
+
+std::uint64_t unsigned_member(const Json& object, const char* key, std::uint64_t max) {
+  const auto value = korvane::base::json::as_u64(object.at(key));
+  if (!value || *value > max) fail(fmt::format("`{}` must be an integer from 0 to {}", key, max));
+  return *value;
+}
+
+plist::Value plist_from_json(const Json& value) {
+  if (value.is_string()) return plist::Value(value.get<std::string>());
+  if (value.is_boolean()) return plist::Value(value.get<bool>());
+  if (const auto i = korvane::base::json::as_i64(value)) return plist::Value(*i);
+  if (const auto u = korvane::base::json::as_u64(value)) return plist::Value(*u);
+  if (value.is_number_float()) return plist::Value(value.get<double>());
+  if (value.is_object()) {
+    plist::Dictionary dict;
+    for (const auto& [key, item] : value.items()) dict.insert(key, plist_from_json(item));
+    return plist::Value(std::move(dict));
+  }
+  if (value.is_array()) {
+    plist::Array array;
+    for (const auto& item : value) array.push_back(plist_from_json(item));
+    return plist::Value(std::move(array));
+  }
+  fail("values must be strings, numbers, booleans, arrays or objects");
+}
+
+std::map<std::string, std::string> text_map(const Json& object, const char* key) {
+  std::map<std::string, std::string> result;
+  for (const auto& [name, text] : member(object, key, Json::value_t::object, "an object").items()) {
+    if (!text.is_string()) fail(fmt::format("`{}.{}` must be a string", key, name));
+    result.emplace(name, text.get<std::string>());
+  }
+  return result;
+}
+
+PhoneFaults parse_faults(const Json& object) {
+  PhoneFaults faults;
+  if (object.contains("lockdown_errors")) faults.lockdown_errors = text_map(object, "lockdown_errors");
+  if (object.contains("get_value_errors")) faults.get_value_errors = text_map(object, "get_value_errors");
+  if (object.contains("connect_results")) {
+    for (const auto& [port, number] : member(object, "connect_results", Json::value_t::object, "an object").items()) {
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+      if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+        fail(fmt::format("`connect_results` key `{}` is not a port", port));
+      }
+      const auto result = korvane::base::json::as_i64(number);
+      if (!result) fail("`connect_results` values must be integers");
+      faults.connect_results.emplace(static_cast<std::uint16_t>(value), *result);
+    }
+  }
+  if (object.contains("drop_on")) {
+    for (const auto& name : member(object, "drop_on", Json::value_t::array, "an array")) {
+      if (!name.is_string()) fail("`drop_on` must hold strings");
+      faults.drop_on.insert(name.get<std::string>());
+    }
+  }
+  if (object.contains("delay_ms")) faults.delay_ms = static_cast<std::uint32_t>(unsigned_member(object, "delay_ms", 60'000));
+  if (object.contains("tls_mismatch")) {
+    faults.tls_mismatch = member(object, "tls_mismatch", Json::value_t::boolean, "a boolean").get<bool>();
+  }
+  return faults;
+}
+
+PhoneConfig parse_phone(const Json& object) {
+  if (!object.is_object()) fail("every phone must be an object");
+  PhoneConfig phone = default_phone(text_member(object, "udid"),
+                                    static_cast<std::uint32_t>(unsigned_member(object, "device_id", UINT32_MAX)));
+  if (object.contains("connection")) phone.connection_type = text_member(object, "connection");
+  if (object.contains("network_address")) phone.network_address = text_member(object, "network_address");
+  if (object.contains("paired")) phone.paired = member(object, "paired", Json::value_t::boolean, "a boolean").get<bool>();
+  if (object.contains("values")) {
+    for (const auto& [key, value] : member(object, "values", Json::value_t::object, "an object").items()) {
+      phone.values.insert(key, plist_from_json(value));
+    }
+  }
+  if (object.contains("faults")) phone.faults = parse_faults(member(object, "faults", Json::value_t::object, "an object"));
+  return phone;
+}
+
+}  // namespace
+
+PhoneConfig default_phone(std::string udid, std::uint32_t device_id) {
+  PhoneConfig phone;
+  phone.udid = std::move(udid);
+  phone.device_id = device_id;
+  phone.values = plist::Dictionary{{"DeviceName", "Simulated iPhone"},
+                                   {"ProductType", "iPhone15,2"},
+                                   {"ProductVersion", "17.4"},
+                                   {"BuildVersion", "21E219"},
+                                   {"UniqueChipID", std::uint64_t{0x1A2B3C4D5E}},
+                                   {"ChipID", 0x8120},
+                                   {"BoardId", 0x0C}};
+  return phone;
+}
+
+std::expected<SimConfig, std::string> parse_config(std::string_view json_text) {
+  auto parsed = korvane::base::json::parse_strict(json_text);
+  if (!parsed) return std::unexpected("configuration is not valid JSON: " + parsed.error().message);
+  try {
+    const Json& root = *parsed;
+    if (!root.is_object()) fail("the configuration must be an object");
+    SimConfig config;
+    if (root.contains("buid")) config.buid = text_member(root, "buid");
+    for (const auto& phone : member(root, "phones", Json::value_t::array, "an array")) {
+      config.phones.push_back(parse_phone(phone));
+    }
+    return config;
+  } catch (const ConfigError& error) {
+    return std::unexpected(error.message);
+  } catch (const Json::exception& error) {
+    return std::unexpected(std::string("configuration error: ") + error.what());
+  }
+}
+
+}  // namespace phonesim

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plist/value.hpp"
+
+namespace phonesim {
+
+// What can go wrong with one simulated phone.
+struct PhoneFaults {
+  // Lockdown requests ("GetValue", "StartSession", "StartService", "Pair", …) answered with
+  // {"Error": text} instead of their normal answer.
+  std::map<std::string, std::string> lockdown_errors;
+  // GetValue keys answered with {"Error": text}.
+  std::map<std::string, std::string> get_value_errors;
+  // Phone ports whose multiplexer Connect is answered with this "Number" instead of 0.
+  std::map<std::uint16_t, std::int64_t> connect_results;
+  // Multiplexer message types and lockdown requests after which the connection is dropped
+  // without an answer.
+  std::set<std::string> drop_on;
+  // Delay before every answer, in milliseconds.
+  std::uint32_t delay_ms = 0;
+  // The phone presents a certificate whose key is not the pair record's.
+  bool tls_mismatch = false;
+};
+
+struct PhoneConfig {
+  std::string udid;
+  std::uint32_t device_id = 1;
+  // "USB", "Network" or any other text (passed through as the connection type).
+  std::string connection_type = "USB";
+  // For "Network": the phone's address, sent as a socket-address structure.
+  std::optional<std::string> network_address;
+  // Whether the daemon holds a pair record for this phone.
+  bool paired = true;
+  // Lockdown values by key ("ProductVersion", "DeviceName", …); "UniqueDeviceID" defaults to the
+  // UDID.
+  plist::Dictionary values;
+  PhoneFaults faults;
+};
+
+struct SimConfig {
+  std::string buid = "00000000-0000-0000-0000-00000000B01D";
+  std::vector<PhoneConfig> phones;
+};
+
+// One phone with sensible defaults (an iPhone on iOS 17.4 attached by USB).
+PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
+
+// Reads the JSON configuration:
+// {"buid": "...", "phones": [{"udid": "...", "device_id": 1, "connection": "USB",
+//   "network_address": "192.168.1.20", "paired": true, "values": {"ProductVersion": "17.4"},
+//   "faults": {"lockdown_errors": {"StartSession": "PasswordProtected"},
+//              "get_value_errors": {"UniqueDeviceID": "MissingValue"},
+//              "connect_results": {"62078": 3}, "drop_on": ["ListDevices"],
+//              "delay_ms": 20, "tls_mismatch": false}}]}
+// Values are strings, integers, booleans or nested objects of those.
+std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
+
+}  // namespace phonesim

@@ -1,0 +1,109 @@
+#include "services.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "phonewire/services/amfi.hpp"
+#include "phonewire/services/heartbeat.hpp"
+#include "phonewire/services/image_mounter_connect.hpp"
+#include "simulator.hpp"
+
+namespace phonesim {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const plist::Value* value_of(const ServiceSession& session, std::string_view key) { return session.phone.values.find(key); }
+
+// Sends a Marco, waits for the Polo, sleeps the announced interval (the phone value
+// "HeartbeatInterval", else kHeartbeatIntervalSeconds), and again.
+asio::awaitable<void> heartbeat(ServiceSession session) {
+  const plist::Value* configured = value_of(session, "HeartbeatInterval");
+  const std::uint64_t interval = configured != nullptr && configured->as_integer() && configured->as_integer()->to_u64()
+                                     ? *configured->as_integer()->to_u64()
+                                     : kHeartbeatIntervalSeconds;
+  for (;;) {
+    plist::Dictionary marco{{"Command", "Marco"}, {"Interval", interval}};
+    if (!co_await phonewire::send_plist(session.connection, plist::Value(std::move(marco)))) co_return;
+    auto polo = co_await phonewire::read_plist(session.connection);
+    if (!polo) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(std::min<std::uint64_t>(interval, 86400)));
+    if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return;
+  }
+}
+
+// {"action": 3} asks for the Developer Mode status (the phone value "DeveloperModeStatus",
+// true unless configured); {"action": 0} reveals the setting.
+asio::awaitable<void> developer_mode(ServiceSession session) {
+  for (;;) {
+    auto request = co_await phonewire::read_plist(session.connection);
+    if (!request) co_return;
+    const plist::Value* action = request->find("action");
+    const auto code = action != nullptr && action->as_integer() ? action->as_integer()->to_i64() : std::nullopt;
+    plist::Dictionary answer;
+    if (code == 3) {
+      const plist::Value* status = value_of(session, "DeveloperModeStatus");
+      answer.insert("success", true);
+      answer.insert("status", status != nullptr ? *status : plist::Value(true));
+    } else if (code == 0 || code == 1 || code == 2) {
+      answer.insert("success", true);
+    } else {
+      answer.insert("Error", "MalformedCommand");
+    }
+    if (!co_await phonewire::send_plist(session.connection, plist::Value(std::move(answer)))) co_return;
+  }
+}
+
+// The image mounter's query commands: personalisation identifiers, the nonce, the manifest
+// (answered from the phone value "PersonalizationManifest" when configured) and the mounted
+// images (none).
+asio::awaitable<void> image_mounter(ServiceSession session) {
+  for (;;) {
+    auto request = co_await phonewire::read_plist(session.connection);
+    if (!request) co_return;
+    const plist::Value* command_value = request->find("Command");
+    const std::string command = command_value && command_value->as_string() ? *command_value->as_string() : "";
+    plist::Dictionary answer;
+    if (command == "QueryPersonalizationIdentifiers") {
+      plist::Dictionary identifiers;
+      for (const char* key : {"BoardId", "ChipID", "UniqueChipID"}) {
+        if (const plist::Value* value = value_of(session, key)) identifiers.insert(key, *value);
+      }
+      answer.insert("PersonalizationIdentifiers", std::move(identifiers));
+      answer.insert("Status", "Complete");
+    } else if (command == "QueryNonce") {
+      answer.insert("PersonalizationNonce", plist::Data(20, 0x4E));
+      answer.insert("Status", "Complete");
+    } else if (command == "QueryPersonalizationManifest") {
+      if (const plist::Value* manifest = value_of(session, "PersonalizationManifest")) {
+        answer.insert("ImageSignature", *manifest);
+      } else {
+        answer.insert("Error", "InternalError");
+        answer.insert("DetailedError", "Failed to find a personalization manifest for this image");
+      }
+    } else if (command == "LookupImage") {
+      answer.insert("ImageSignature", plist::Array{});
+      answer.insert("Status", "Complete");
+    } else if (command == "CopyDevices") {
+      answer.insert("EntryList", plist::Array{});
+      answer.insert("Status", "Complete");
+    } else {
+      answer.insert("Error", "UnknownCommand");
+    }
+    if (!co_await phonewire::send_plist(session.connection, plist::Value(std::move(answer)))) co_return;
+  }
+}
+
+}  // namespace
+
+void register_builtin_services(Simulator& simulator) {
+  simulator.add_service(std::string(phonewire::services::kHeartbeatService), ServiceEntry{heartbeat, true});
+  simulator.add_service(std::string(phonewire::services::kAmfiService), ServiceEntry{developer_mode, true});
+  simulator.add_service(std::string(phonewire::services::kImageMounterService), ServiceEntry{image_mounter, true});
+}
+
+}  // namespace phonesim

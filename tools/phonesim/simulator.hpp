@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config.hpp"
+#include "identity.hpp"
+#include "phonewire/connection.hpp"
+#include "phonewire/usbmuxd/address.hpp"
+#include "plist/value.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace phonesim {
+
+// One multiplexer request as the simulator received it.
+struct MuxRequest {
+  std::uint32_t version = 0;
+  std::uint32_t message_type = 0;
+  std::uint32_t tag = 0;
+  plist::Dictionary body;
+};
+
+// One lockdown request, with the phone it went to.
+struct LockdownRequest {
+  std::string udid;
+  plist::Dictionary body;
+};
+
+class Simulator;
+
+// What a service handler runs with: its phone and the (already encrypted, when the service asks
+// for TLS) connection, which it owns for the handler's whole run.
+struct ServiceSession {
+  Simulator& simulator;
+  const PhoneConfig& phone;
+  phonewire::DeviceConnection& connection;
+};
+
+using ServiceHandler = std::function<asio::awaitable<void>(ServiceSession)>;
+
+// A service lockdown can start: its handler and whether it speaks TLS.
+struct ServiceEntry {
+  ServiceHandler handler;
+  bool tls = true;
+};
+
+// Where the simulated multiplexer listens: a loopback TCP port (0 picks a free one) or a unix
+// socket path (created by start, removed by stop).
+struct ListenTcp {
+  std::uint16_t port = 0;
+};
+struct ListenUnix {
+  std::string path;
+};
+using ListenAt = std::variant<ListenTcp, ListenUnix>;
+
+// Simulated phones behind a multiplexer: ListDevices, ReadPairRecord, ReadBUID, SavePairRecord
+// and Connect; lockdown on port 62078 (GetValue, StartSession with TLS, StartService); and the
+// services of its registry on the ports StartService hands out. Runs on a thread of its own.
+class Simulator {
+ public:
+  // Builds the phones (making their keys on first use in the process). Heartbeat, amfi and the
+  // image mounter's queries are registered as services.
+  static std::expected<std::unique_ptr<Simulator>, std::string> create(SimConfig config);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Registers or replaces a service by name; before start().
+  void add_service(std::string name, ServiceEntry entry);
+
+  // Starts listening and serving; returns the address clients connect to.
+  std::expected<phonewire::usbmuxd::UsbmuxdAddress, std::string> start(ListenAt where);
+  // Stops serving and closes every connection. Idempotent.
+  void stop();
+
+  const SimConfig& config() const { return config_; }
+  // The requests received, oldest first (at most the newest kMaxRecordedRequests of each kind).
+  std::vector<MuxRequest> mux_requests() const;
+  std::vector<LockdownRequest> lockdown_requests() const;
+  // How many multiplexer requests of this MessageType arrived.
+  std::size_t mux_request_count(std::string_view message_type) const;
+  // Pair records stored with SavePairRecord, by UDID.
+  std::map<std::string, plist::Data> saved_pair_records() const;
+
+ private:
+  struct Phone {
+    PhoneConfig config;
+    std::shared_ptr<const PhoneIdentity> identity;
+    std::map<std::uint16_t, std::string> service_ports;
+    std::uint16_t next_service_port = 49152;
+  };
+
+  explicit Simulator(SimConfig config);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_mux(phonewire::DeviceSocketPtr socket);
+  // Answers one request; false when the connection is done (dropped, or handed to a phone port).
+  asio::awaitable<bool> answer_mux(phonewire::DeviceSocketPtr& socket, std::uint32_t tag,
+                                   const plist::Dictionary& request);
+  asio::awaitable<void> connect_through(phonewire::DeviceSocketPtr socket, Phone* phone, std::uint32_t tag,
+                                        const plist::Dictionary& request);
+  asio::awaitable<void> serve_lockdown(Phone& phone, phonewire::DeviceConnection connection);
+  asio::awaitable<void> serve_service(Phone& phone, const std::string& name, phonewire::DeviceConnection connection);
+  // Faults of the phone a request names; requests that name none (ListDevices, ReadBUID) take
+  // the strictest of all phones'.
+  bool drops(const Phone* phone, const std::string& message_type) const;
+  std::uint32_t delay_for(const Phone* phone) const;
+  asio::awaitable<bool> delay(std::uint32_t ms);
+  Phone* phone_by_id(std::uint32_t device_id);
+  Phone* phone_by_udid(const std::string& udid);
+  plist::Dictionary answer_list_devices() const;
+
+  SimConfig config_;
+  std::vector<Phone> phones_;
+  std::map<std::string, ServiceEntry> services_;
+
+  // The newest requests are kept, so a long-running simulator does not grow without bound.
+  static constexpr std::size_t kMaxRecordedRequests = 4096;
+  mutable std::mutex records_mutex_;
+  std::deque<MuxRequest> mux_requests_;
+  std::deque<LockdownRequest> lockdown_requests_;
+  std::map<std::string, plist::Data> saved_pair_records_;
+
+  struct Listener;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  std::string unix_path_;
+};
+
+}  // namespace phonesim

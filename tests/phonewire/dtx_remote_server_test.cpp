@@ -54,6 +54,14 @@ class Connection {
     if (!server_) throw std::runtime_error("connection did not open");
   }
 
+  ~Connection() {
+    server_.reset();
+    phone_.reset();
+    settle();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   template <typename Task>
   void start(Task task) {
     asio::co_spawn(io_, std::move(task), asio::detached);

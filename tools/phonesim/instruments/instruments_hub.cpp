@@ -146,21 +146,23 @@ asio::awaitable<void> InstrumentsHub::serve(phonewire::DeviceSocketPtr socket) {
     }
   };
 
-  Connection connection{*socket};
-  plist::Dictionary capabilities;
-  capabilities.insert("com.apple.instruments.server.services.LocationSimulation", 1);
-  connection.fragment_size = faults().fragment_size;
-  std::vector<dvt::AuxValue> announcement;
-  announcement.push_back(dvt::AuxValue::array(archived(capabilities)));
-  if (!co_await connection.send_new(0, dvt::kCapabilitiesSelector, std::move(announcement))) co_return;
-  for (;;) {
-    auto outcome = co_await (dvt::read_dtx_message(*socket) || close_requested());
-    if (outcome.index() == 1) co_return;
-    auto& message = std::get<0>(outcome);
-    if (!message) co_return;
+  auto converse = [this, &socket]() -> asio::awaitable<void> {
+    Connection connection{*socket};
     connection.fragment_size = faults().fragment_size;
-    if (!co_await handle(connection, std::move(*message))) co_return;
-  }
+    plist::Dictionary capabilities;
+    capabilities.insert(std::string(dvt::kLocationSimulationService), 1);
+    std::vector<dvt::AuxValue> announcement;
+    announcement.push_back(dvt::AuxValue::array(archived(capabilities)));
+    if (!co_await connection.send_new(0, dvt::kCapabilitiesSelector, std::move(announcement))) co_return;
+    for (;;) {
+      auto message = co_await dvt::read_dtx_message(*socket);
+      if (!message) co_return;
+      connection.fragment_size = faults().fragment_size;
+      if (!co_await handle(connection, std::move(*message))) co_return;
+    }
+  };
+  // A close request ends the conversation wherever it waits; the socket closes with it.
+  co_await (converse() || close_requested());
 }
 
 asio::awaitable<bool> InstrumentsHub::handle(Connection& connection, dvt::Message message) {

@@ -1,10 +1,17 @@
 #include "phonewire/services/dvt/frame_reader.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 namespace phonewire::services::dvt {
+namespace {
+
+// Bytes read into the message buffer at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
 
 asio::awaitable<std::expected<Message, PhonewireError>> read_dtx_message(DeviceSocket& socket) {
   ByteVector body;
@@ -29,10 +36,15 @@ asio::awaitable<std::expected<Message, PhonewireError>> read_dtx_message(DeviceS
       co_return std::unexpected(PhonewireError::unexpected_response(
           fmt::format("message exceeds the {}-byte limit", kMaxMessageSize)));
     }
-    const std::size_t start = body.size();
-    body.resize(start + header.length);
-    if (auto read = co_await read_exact(socket, MutableBytes(body).subspan(start)); !read) {
-      co_return std::unexpected(PhonewireError::socket(read.error()));
+    // The buffer grows as bytes arrive, so an announced length alone reserves nothing.
+    for (std::size_t remaining = header.length; remaining > 0;) {
+      const std::size_t start = body.size();
+      const std::size_t chunk = std::min(remaining, kReadChunk);
+      body.resize(start + chunk);
+      if (auto read = co_await read_exact(socket, MutableBytes(body).subspan(start)); !read) {
+        co_return std::unexpected(PhonewireError::socket(read.error()));
+      }
+      remaining -= chunk;
     }
     if (header.fragment_id != static_cast<std::uint16_t>(header.fragment_count - 1)) continue;
     co_return decode_message_body(header, body);

@@ -36,7 +36,8 @@ class LocationSession {
     asio::co_spawn(io_, [this, socket = std::move(theirs)]() mutable { return hub_.serve(std::move(socket)); },
                    asio::detached);
     run([this, socket = std::move(ours)]() mutable -> asio::awaitable<void> {
-      auto opened = co_await open_remote_server(std::move(socket), {clock_, 5s});
+      RemoteServerOptions options{clock_, 5s};
+      auto opened = co_await open_remote_server(std::move(socket), std::move(options));
       if (!opened) co_return;
       server_.emplace(std::move(*opened));
       auto channel = co_await make_channel(*server_, kLocationSimulationService);

@@ -48,7 +48,8 @@ class Connection {
     auto [ours, theirs] = make_memory_socket_pair();
     phone_ = std::move(theirs);
     start([this, socket = std::move(ours)]() mutable -> asio::awaitable<void> {
-      auto opened = co_await open_remote_server(std::move(socket), {clock_, 5s});
+      RemoteServerOptions options{clock_, 5s};
+      auto opened = co_await open_remote_server(std::move(socket), std::move(options));
       if (opened) server_.emplace(std::move(*opened));
     });
     if (!server_) throw std::runtime_error("connection did not open");

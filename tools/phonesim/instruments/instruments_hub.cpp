@@ -227,7 +227,8 @@ asio::awaitable<bool> InstrumentsHub::answer_location_request(Connection& connec
     if (!co_await connection.send_new(wire_channel, kNoticeSelector)) co_return false;
   }
   if (current.error_replies) co_return co_await connection.error_reply(request);
-  co_return co_await connection.reply(request, {});
+  const dvt::ByteVector no_payload;
+  co_return co_await connection.reply(request, no_payload);
 }
 
 }  // namespace phonesim::instruments

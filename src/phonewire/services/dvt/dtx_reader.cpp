@@ -115,7 +115,8 @@ asio::awaitable<bool> handle_channel_request(RemoteServerState& state, const Mes
   KLOG(debug, kLogTarget, fmt::format("Remote requested channel {} with identifier '{}'", local, *identifier));
   register_channel(state, local);
   const auto& header = message.message_header;
-  auto acknowledged = co_await send_dtx_reply(state, 0, header.identifier, header.conversation_index, {});
+  const ByteView no_payload;
+  auto acknowledged = co_await send_dtx_reply(state, 0, header.identifier, header.conversation_index, no_payload);
   if (!acknowledged) {
     KLOG(warn, kLogTarget,
          fmt::format("Failed to acknowledge incoming channel request: {}", acknowledged.error().display()));

@@ -18,7 +18,7 @@
 
 #include "phonesim/instruments/instruments_hub.hpp"
 #include "phonewire/memory_socket.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/dvt/message.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
@@ -104,7 +104,7 @@ void BM_EncodeLocationRequest(benchmark::State& state) {
     message.message_header.expects_reply = true;
     message.aux = dvt::Aux{};
     for (double coordinate : {48.856614, 2.3522219}) {
-      message.aux->values.push_back(dvt::AuxValue::array(*dvt::archive(plist::Value(coordinate))));
+      message.aux->values.push_back(dvt::AuxValue::array(*plist::archive(plist::Value(coordinate))));
     }
     message.data = plist::Value(std::string(dvt::kSimulateLocationSelector));
     benchmark::DoNotOptimize(dvt::encode_dtx_message(message));

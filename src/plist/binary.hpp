@@ -20,6 +20,6 @@ std::vector<std::uint8_t> write_binary(const Value& value);
 // Reads a binary property list. Every offset, count and reference is checked against the
 // document; reference cycles, nesting beyond kMaxNestingDepth and expansion beyond the decoded
 // limits are refused, as are null and set objects and non-text dictionary keys.
-Result<Value> read_binary(std::span<const std::uint8_t> bytes);
+Result<Value> read_binary(std::span<const std::uint8_t> bytes, ReadOptions options = {});
 
 }  // namespace plist

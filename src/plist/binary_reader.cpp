@@ -1,5 +1,6 @@
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,9 +13,34 @@ namespace {
 constexpr std::size_t kTrailerSize = 32;
 constexpr std::size_t kHeaderSize = 8;
 
+// Bytes read per unit of an object's count: data and ASCII 1, UTF-16 2, containers 0.
+std::uint64_t unit_size(std::uint8_t marker) {
+  switch (marker & 0xF0) {
+    case 0x40:
+    case 0x50: return 1;
+    case 0x60: return 2;
+    default: return 0;
+  }
+}
+
+bool is_container(std::uint8_t marker) { return (marker & 0xF0) == 0xA0 || (marker & 0xF0) == 0xD0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What an object becomes once every reference below it is copied out.
+struct Expansion {
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Reads in two passes. The first walks the object graph once, checking every offset, count and
+// reference, refusing cycles and deep nesting, and adding up what the document expands to; the
+// second builds the value only when that fits the limits.
 class BinaryReader {
  public:
-  explicit BinaryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  BinaryReader(std::span<const std::uint8_t> bytes, ReadOptions options) : bytes_(bytes), options_(options) {}
 
   Result<Value> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize + 1) return fail("binary property list too short");
@@ -29,16 +55,32 @@ class BinaryReader {
       return fail("invalid offset or reference width");
     std::uint64_t table_end_limit = bytes_.size() - kTrailerSize;
     if (object_count == 0 || top >= object_count) return fail("invalid object count or top object");
+    if (object_count > kMaxDecodedValues) return fail("too many objects");
     if (table_offset < kHeaderSize || table_offset > table_end_limit) return fail("offset table out of range");
     if (object_count > (table_end_limit - table_offset) / offset_width_) return fail("offset table out of range");
     table_offset_ = table_offset;
     object_count_ = object_count;
-    expansion_budget_ = bytes_.size() + kMaxExpandedBytes;
-    in_progress_.assign(object_count, false);
-    return read_object(top, 0);
+
+    state_.assign(object_count, State::unvisited);
+    expansion_.assign(object_count, {});
+    auto expansion = measure(top, 0);
+    if (!expansion) return std::unexpected(expansion.error());
+    if (expansion->values > kMaxDecodedValues) return fail("document expands to too many values");
+    if (expansion->bytes > bytes_.size() + kMaxExpandedBytes) return fail("document expands beyond the size limit");
+    return build(top);
   }
 
  private:
+  enum class State : std::uint8_t { unvisited, visiting, measured };
+
+  // An object's marker and where its content starts; for data, texts and containers also the
+  // count that follows the marker.
+  struct Head {
+    std::uint8_t marker = 0;
+    std::uint64_t at = 0;
+    std::uint64_t count = 0;
+  };
+
   static std::uint64_t be(std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
     for (std::uint8_t b : bytes) value = (value << 8) | b;
@@ -55,71 +97,104 @@ class BinaryReader {
     return bytes_.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
   }
 
-  Result<void> spend(std::uint64_t bytes, std::uint64_t object) {
-    if (++values_ > kMaxDecodedValues) return error("too many values", object);
-    if (bytes > expansion_budget_) return error("document expands beyond the size limit", object);
-    expansion_budget_ -= bytes;
-    return {};
-  }
-
-  // The count that follows a marker: its low nibble, or an integer object when the nibble is 0xF.
-  // `at` moves past what was read.
-  Result<std::uint64_t> count(std::uint8_t marker, std::uint64_t& at, std::uint64_t object) {
-    std::uint64_t low = marker & 0x0F;
-    if (low != 0x0F) return low;
-    auto head = slice(at, 1);
-    if (!head || ((*head)[0] & 0xF0) != 0x10) return error("invalid length marker", object);
-    std::uint64_t width = std::uint64_t{1} << ((*head)[0] & 0x0F);
-    if (width > 8) return error("invalid length width", object);
-    auto body = slice(at + 1, width);
-    if (!body) return error("length runs past the object area", object);
-    at += 1 + width;
-    return be(*body);
-  }
-
-  Result<std::vector<std::uint64_t>> refs(std::uint64_t at, std::uint64_t n, std::uint64_t object) {
-    if (n > (table_offset_ - std::min(at, table_offset_)) / ref_width_) return error("references run past the object area", object);
-    std::vector<std::uint64_t> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      auto ref = be(bytes_.subspan(static_cast<std::size_t>(at + i * ref_width_), ref_width_));
-      if (ref >= object_count_) return error("reference out of range", object);
-      out.push_back(ref);
-    }
-    return out;
-  }
-
-  Result<Value> read_object(std::uint64_t object, std::size_t depth) {
+  Result<Head> head(std::uint64_t object) const {
     auto entry = bytes_.subspan(static_cast<std::size_t>(table_offset_ + object * offset_width_), offset_width_);
-    std::uint64_t at = be(entry);
-    if (at < kHeaderSize || at >= table_offset_) return error("object offset out of range", object);
-    if (in_progress_[object]) return error("reference cycle", object);
-    std::uint8_t marker = bytes_[static_cast<std::size_t>(at)];
-    ++at;
-    std::uint8_t high = marker & 0xF0;
+    Head head;
+    head.at = be(entry);
+    if (head.at < kHeaderSize || head.at >= table_offset_) return error("object offset out of range", object);
+    head.marker = bytes_[static_cast<std::size_t>(head.at)];
+    ++head.at;
+    if (unit_size(head.marker) == 0 && !is_container(head.marker)) return head;
 
-    switch (high) {
+    head.count = head.marker & 0x0F;
+    if (head.count == 0x0F) {
+      auto size_marker = slice(head.at, 1);
+      if (!size_marker || ((*size_marker)[0] & 0xF0) != 0x10) return error("invalid length marker", object);
+      std::uint64_t width = std::uint64_t{1} << ((*size_marker)[0] & 0x0F);
+      auto size = width <= 8 ? slice(head.at + 1, width) : std::nullopt;
+      if (!size) return error("invalid length", object);
+      head.at += 1 + width;
+      head.count = be(*size);
+    }
+    std::uint64_t unit = is_container(head.marker) ? ref_width_ * ((head.marker & 0xF0) == 0xD0 ? 2 : 1)
+                                                   : unit_size(head.marker);
+    if (head.count > table_offset_ / unit || !slice(head.at, head.count * unit))
+      return error("content runs past the object area", object);
+    return head;
+  }
+
+  std::uint64_t ref(const Head& head, std::uint64_t index) const {
+    return be(bytes_.subspan(static_cast<std::size_t>(head.at + index * ref_width_), ref_width_));
+  }
+
+  std::uint64_t ref_count(const Head& head) const {
+    return (head.marker & 0xF0) == 0xD0 ? 2 * head.count : head.count;
+  }
+
+  Result<Expansion> measure(std::uint64_t object, std::size_t depth) {
+    if (state_[object] == State::measured) return expansion_[object];
+    if (state_[object] == State::visiting) return error("reference cycle", object);
+    auto found = head(object);
+    if (!found) return std::unexpected(found.error());
+    Expansion total{1, found->count * unit_size(found->marker)};
+    if (is_container(found->marker)) {
+      if (depth + 1 > kMaxNestingDepth) return error("nesting too deep", object);
+      state_[object] = State::visiting;
+      for (std::uint64_t i = 0; i < ref_count(*found); ++i) {
+        std::uint64_t child = ref(*found, i);
+        if (child >= object_count_) return error("reference out of range", object);
+        auto inner = measure(child, depth + 1);
+        if (!inner) return inner;
+        total.values = saturating_add(total.values, inner->values);
+        total.bytes = saturating_add(total.bytes, inner->bytes);
+      }
+    }
+    state_[object] = State::measured;
+    expansion_[object] = total;
+    return total;
+  }
+
+  // Builds an object that measure() has checked.
+  Result<Value> build(std::uint64_t object) {
+    auto found = head(object);
+    if (!found) return std::unexpected(found.error());
+    std::uint8_t marker = found->marker;
+    std::uint64_t at = found->at;
+    switch (marker & 0xF0) {
       case 0x00:
-        if (marker == 0x08 || marker == 0x09) {
-          if (auto ok = spend(0, object); !ok) return std::unexpected(ok.error());
-          return Value(marker == 0x09);
-        }
+        if (marker == 0x08 || marker == 0x09) return Value(marker == 0x09);
         return error("unsupported object (null or fill)", object);
       case 0x10: return read_integer(marker, at, object);
       case 0x20:
       case 0x30: return read_real(marker, at, object);
-      case 0x40:
-      case 0x50:
-      case 0x60: return read_bytes(marker, at, object);
+      case 0x40: {
+        auto body = *slice(at, found->count);
+        return Value(Data(body.begin(), body.end()));
+      }
+      case 0x50: {
+        auto body = *slice(at, found->count);
+        for (std::uint8_t b : body)
+          if (b >= 0x80) return error("non-ASCII byte in an ASCII string", object);
+        return Value(std::string(body.begin(), body.end()));
+      }
+      case 0x60: return utf16_to_value(*slice(at, 2 * found->count), object);
       case 0x80: {
         std::uint64_t width = (marker & 0x0F) + 1u;
-        auto body = slice(at, width);
-        if (!body || width > 8) return error("invalid uid", object);
-        if (auto ok = spend(0, object); !ok) return std::unexpected(ok.error());
+        auto body = width <= 8 ? slice(at, width) : std::nullopt;
+        if (!body) return error("invalid uid", object);
         return Value(Uid{be(*body)});
       }
-      case 0xA0:
-      case 0xD0: return read_container(marker, at, object, depth);
+      case 0xA0: {
+        Array array;
+        array.reserve(static_cast<std::size_t>(found->count));
+        for (std::uint64_t i = 0; i < found->count; ++i) {
+          auto item = build(ref(*found, i));
+          if (!item) return item;
+          array.push_back(std::move(*item));
+        }
+        return Value(std::move(array));
+      }
+      case 0xD0: return read_dictionary(*found, object);
       default: return error(fmt::format("unsupported object type 0x{:02x}", marker), object);
     }
   }
@@ -129,7 +204,6 @@ class BinaryReader {
     if (width > 16) return error("invalid integer width", object);
     auto body = slice(at, width);
     if (!body) return error("integer runs past the object area", object);
-    if (auto ok = spend(0, object); !ok) return std::unexpected(ok.error());
     if (width < 8) return Value(be(*body));
     if (width == 8) return Value(static_cast<std::int64_t>(be(*body)));
     // 16 bytes, signed: only values that fit the signed 64-bit minimum to the unsigned maximum.
@@ -146,29 +220,10 @@ class BinaryReader {
     if ((width != 4 && width != 8) || (date && width != 8)) return error("invalid real width", object);
     auto body = slice(at, width);
     if (!body) return error("real runs past the object area", object);
-    if (auto ok = spend(0, object); !ok) return std::unexpected(ok.error());
     double value = width == 8 ? std::bit_cast<double>(be(*body))
                               : static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(*body))));
     if (date) return Value(Date{value});
     return Value(value);
-  }
-
-  Result<Value> read_bytes(std::uint8_t marker, std::uint64_t at, std::uint64_t object) {
-    auto n = count(marker, at, object);
-    if (!n) return std::unexpected(n.error());
-    std::uint8_t high = marker & 0xF0;
-    std::uint64_t unit = high == 0x60 ? 2 : 1;
-    if (*n > table_offset_ / unit) return error("length runs past the object area", object);
-    auto body = slice(at, *n * unit);
-    if (!body) return error("length runs past the object area", object);
-    if (auto ok = spend(body->size(), object); !ok) return std::unexpected(ok.error());
-    if (high == 0x40) return Value(Data(body->begin(), body->end()));
-    if (high == 0x50) {
-      for (std::uint8_t b : *body)
-        if (b >= 0x80) return error("non-ASCII byte in an ASCII string", object);
-      return Value(std::string(body->begin(), body->end()));
-    }
-    return utf16_to_value(*body, object);
   }
 
   Result<Value> utf16_to_value(std::span<const std::uint8_t> body, std::uint64_t object) {
@@ -204,59 +259,36 @@ class BinaryReader {
     return Value(std::move(text));
   }
 
-  Result<Value> read_container(std::uint8_t marker, std::uint64_t at, std::uint64_t object, std::size_t depth) {
-    if (depth + 1 > kMaxNestingDepth) return error("nesting too deep", object);
-    auto n = count(marker, at, object);
-    if (!n) return std::unexpected(n.error());
-    bool dictionary = (marker & 0xF0) == 0xD0;
-    if (dictionary && *n > table_offset_) return error("references run past the object area", object);
-    auto children = refs(at, dictionary ? 2 * *n : *n, object);
-    if (!children) return std::unexpected(children.error());
-    if (auto ok = spend(0, object); !ok) return std::unexpected(ok.error());
-
-    in_progress_[object] = true;
-    Result<Value> result = dictionary ? read_dictionary(*children, object, depth + 1) : read_array(*children, depth + 1);
-    in_progress_[object] = false;
-    return result;
-  }
-
-  Result<Value> read_array(const std::vector<std::uint64_t>& children, std::size_t depth) {
-    Array array;
-    array.reserve(children.size());
-    for (std::uint64_t child : children) {
-      auto item = read_object(child, depth);
-      if (!item) return item;
-      array.push_back(std::move(*item));
-    }
-    return Value(std::move(array));
-  }
-
-  Result<Value> read_dictionary(const std::vector<std::uint64_t>& children, std::uint64_t object, std::size_t depth) {
+  Result<Value> read_dictionary(const Head& found, std::uint64_t object) {
     Dictionary dictionary;
-    std::size_t n = children.size() / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto key = read_object(children[i], depth);
+    for (std::uint64_t i = 0; i < found.count; ++i) {
+      auto key = build(ref(found, i));
       if (!key) return key;
       if (key->as_string() == nullptr) return error("dictionary key is not a string", object);
-      auto item = read_object(children[n + i], depth);
+      auto item = build(ref(found, found.count + i));
       if (!item) return item;
-      dictionary.insert(std::move(*key->get<std::string>()), std::move(*item));
+      std::string& name = *key->get<std::string>();
+      if (options_.duplicate_keys == DuplicateKeys::reject && dictionary.contains(name))
+        return error(fmt::format("duplicate key `{}`", name), object);
+      dictionary.insert(std::move(name), std::move(*item));
     }
     return Value(std::move(dictionary));
   }
 
   std::span<const std::uint8_t> bytes_;
+  ReadOptions options_;
   std::size_t offset_width_ = 0;
   std::size_t ref_width_ = 0;
   std::uint64_t table_offset_ = 0;
   std::uint64_t object_count_ = 0;
-  std::size_t values_ = 0;
-  std::uint64_t expansion_budget_ = 0;
-  std::vector<bool> in_progress_;
+  std::vector<State> state_;
+  std::vector<Expansion> expansion_;
 };
 
 }  // namespace
 
-Result<Value> read_binary(std::span<const std::uint8_t> bytes) { return BinaryReader(bytes).run(); }
+Result<Value> read_binary(std::span<const std::uint8_t> bytes, ReadOptions options) {
+  return BinaryReader(bytes, options).run();
+}
 
 }  // namespace plist

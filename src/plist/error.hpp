@@ -15,6 +15,16 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// How readers treat a dictionary that names the same key twice.
+enum class DuplicateKeys {
+  replace,  // the later value replaces the earlier one where it stands
+  reject,   // the document is refused
+};
+
+struct ReadOptions {
+  DuplicateKeys duplicate_keys = DuplicateKeys::replace;
+};
+
 template <typename T>
 using Result = std::expected<T, Error>;
 

@@ -8,14 +8,14 @@
 
 namespace plist {
 
-Result<Value> read(std::span<const std::uint8_t> bytes) {
+Result<Value> read(std::span<const std::uint8_t> bytes, ReadOptions options) {
   if (bytes.size() < kBinaryMagic.size()) return fail("property list shorter than 8 bytes");
-  if (std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), bytes.begin())) return read_binary(bytes);
-  return read_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), bytes.begin())) return read_binary(bytes, options);
+  return read_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
 }
 
-Result<Value> read(std::string_view bytes) {
-  return read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+Result<Value> read(std::string_view bytes, ReadOptions options) {
+  return read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
 }
 
 bool is_secret_key(std::string_view key) {

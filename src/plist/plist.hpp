@@ -13,8 +13,8 @@ namespace plist {
 
 // Reads a property list in either format: bytes starting "bplist00" as binary, anything else
 // as XML. Bodies shorter than 8 bytes are refused.
-Result<Value> read(std::span<const std::uint8_t> bytes);
-Result<Value> read(std::string_view bytes);
+Result<Value> read(std::span<const std::uint8_t> bytes, ReadOptions options = {});
+Result<Value> read(std::string_view bytes, ReadOptions options = {});
 
 // A readable multi-line rendering for logs and debugging. Values under keys that hold secrets
 // (private keys, escrow bags, nonces, tickets, tokens, passwords) are replaced by a placeholder

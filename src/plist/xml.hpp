@@ -19,6 +19,6 @@ Result<std::string> write_xml(const Value& value);
 // Reads an XML property list in UTF-8. The root is either a `plist` element or a bare value;
 // nothing but white space, comments and processing instructions may follow it. Document-type
 // declarations with an internal subset (custom entities) are refused.
-Result<Value> read_xml(std::string_view text);
+Result<Value> read_xml(std::string_view text, ReadOptions options = {});
 
 }  // namespace plist

@@ -69,7 +69,7 @@ struct Tag {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view text) : text_(text) {}
+  XmlReader(std::string_view text, ReadOptions options) : text_(text), options_(options) {}
 
   Result<Value> run() {
     if (!korvane::base::is_valid_utf8(text_)) return fail("document is not valid UTF-8");
@@ -317,6 +317,8 @@ class XmlReader {
       if (value_tag->closing) return error("key without a value");
       auto item = read_value(*value_tag, depth);
       if (!item) return item;
+      if (options_.duplicate_keys == DuplicateKeys::reject && dictionary.contains(*key))
+        return error(fmt::format("duplicate key `{}`", *key));
       dictionary.insert(std::move(*key), std::move(*item));
     }
     // The dictionary form of a keyed-archive reference.
@@ -329,12 +331,13 @@ class XmlReader {
   }
 
   std::string_view text_;
+  ReadOptions options_;
   std::size_t at_ = 0;
   std::size_t values_ = 0;
 };
 
 }  // namespace
 
-Result<Value> read_xml(std::string_view text) { return XmlReader(text).run(); }
+Result<Value> read_xml(std::string_view text, ReadOptions options) { return XmlReader(text, options).run(); }
 
 }  // namespace plist

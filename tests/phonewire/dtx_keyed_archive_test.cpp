@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/fs/files.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "plist/binary.hpp"
 
 namespace phonewire::services::dvt {
@@ -58,14 +58,14 @@ TEST(DtxKeyedArchive, MatchesArchivesBuiltByPlistlib) {
       {"capabilities.bin", plist::Value(capabilities())},
   };
   for (const auto& c : cases) {
-    auto archived = archive(c.value);
+    auto archived = plist::archive(c.value);
     ASSERT_TRUE(archived) << c.file;
     EXPECT_EQ(*archived, fixture(c.file)) << c.file;
-    auto back = unarchive(fixture(c.file));
+    auto back = plist::unarchive(fixture(c.file));
     ASSERT_TRUE(back) << c.file << ": " << back.error().message;
     EXPECT_EQ(*back, c.value) << c.file;
   }
-  auto zero = unarchive(fixture("real_negative_zero.bin"));
+  auto zero = plist::unarchive(fixture("real_negative_zero.bin"));
   ASSERT_TRUE(zero && zero->as_real());
   EXPECT_TRUE(std::signbit(*zero->as_real()));
 }
@@ -74,16 +74,16 @@ TEST(DtxKeyedArchive, RoundTripsNestedValues) {
   plist::Dictionary inner{{"a", 1}, {"flag", true}, {"blob", plist::Data{1, 2, 3}}};
   const plist::Value value(plist::Array{plist::Value("x"), plist::Value(inner), plist::Value(plist::Array{}),
                                         plist::Value(plist::Dictionary{}), plist::Value(-7)});
-  auto archived = archive(value);
+  auto archived = plist::archive(value);
   ASSERT_TRUE(archived);
-  auto back = unarchive(*archived);
+  auto back = plist::unarchive(*archived);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, value);
 }
 
 TEST(DtxKeyedArchive, RefusesValuesWithoutAnArchivedForm) {
-  EXPECT_FALSE(archive(plist::Value(plist::Date{})));
-  EXPECT_FALSE(archive(plist::Value(plist::Array{plist::Value(plist::Uid{1})})));
+  EXPECT_FALSE(plist::archive(plist::Value(plist::Date{})));
+  EXPECT_FALSE(plist::archive(plist::Value(plist::Array{plist::Value(plist::Uid{1})})));
 }
 
 TEST(DtxKeyedArchive, DecodesForeignObjectShapes) {
@@ -113,7 +113,7 @@ TEST(DtxKeyedArchive, DecodesForeignObjectShapes) {
        plist::Value(plist::Array{plist::Value("two"), plist::Value(3)})},
   };
   for (const auto& c : cases) {
-    auto decoded = unarchive(document(c.objects));
+    auto decoded = plist::unarchive(document(c.objects));
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
     EXPECT_EQ(*decoded, c.expected) << c.name;
   }
@@ -142,7 +142,7 @@ TEST(DtxKeyedArchive, RejectsBrokenAndHostileArchives) {
       {"reference cycle", document({"$null", plist::Array{plist::Uid{1}}})},
       {"exponential sharing", document(bomb)},
   };
-  for (const auto& c : cases) EXPECT_FALSE(unarchive(c.bytes)) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(plist::unarchive(c.bytes)) << c.name;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "phonewire/services/dvt/io_error.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "phonewire/services/dvt/message.hpp"
 
 namespace phonewire::services::dvt {

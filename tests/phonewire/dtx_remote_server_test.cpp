@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "phonewire/memory_socket.hpp"
 #include "phonewire/services/dvt/frame_reader.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
 #include "support/async_test.hpp"
 
@@ -25,7 +25,7 @@ using korvane::testing::run_until_idle;
 
 constexpr std::string_view kLocationService = "com.apple.instruments.server.services.LocationSimulation";
 
-ByteVector archived(const plist::Value& value) { return *archive(value); }
+ByteVector archived(const plist::Value& value) { return *plist::archive(value); }
 
 // A message as the phone puts it on the wire.
 Message phone_message(std::int32_t wire_channel, std::uint32_t identifier, std::uint32_t conversation,

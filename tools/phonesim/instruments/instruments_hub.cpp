@@ -6,7 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "phonewire/services/dvt/frame_reader.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
 
@@ -19,14 +19,14 @@ constexpr std::string_view kErrorText = "location simulation failed";
 constexpr std::string_view kNoticeSelector = "_notifyOfSimulatedLocationChange:";
 
 dvt::ByteVector archived(const plist::Value& value) {
-  auto bytes = dvt::archive(value);
+  auto bytes = plist::archive(value);
   return bytes ? std::move(*bytes) : dvt::ByteVector{};
 }
 
 std::optional<double> archived_real(const dvt::AuxValue& value) {
   const auto* array = value.as_array();
   if (!array) return std::nullopt;
-  auto decoded = dvt::unarchive(array->bytes);
+  auto decoded = plist::unarchive(array->bytes);
   if (!decoded || !decoded->as_real()) return std::nullopt;
   return *decoded->as_real();
 }

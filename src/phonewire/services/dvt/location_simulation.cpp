@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 
 namespace phonewire::services::dvt {
 namespace {
 
 // A real archives without fail; the check keeps encoding free of panics all the same.
 std::expected<AuxValue, PhonewireError> archived_real(double value) {
-  auto archived = archive(plist::Value(value));
+  auto archived = plist::archive(plist::Value(value));
   if (!archived) return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
   return AuxValue::array(std::move(*archived));
 }

@@ -12,7 +12,7 @@
 #include "base/number_format.hpp"
 #include "base/utf8.hpp"
 #include "phonewire/services/dvt/io_error.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "plist/plist.hpp"
 
 namespace phonewire::services::dvt {
@@ -249,7 +249,7 @@ std::expected<ByteVector, PhonewireError> encode_dtx_message(const Message& mess
   if (message.aux) aux = encode_aux(message.aux->values);
   ByteVector data;
   if (message.data) {
-    auto archived = archive(*message.data);
+    auto archived = plist::archive(*message.data);
     if (!archived) return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
     data = std::move(*archived);
   }
@@ -424,7 +424,7 @@ std::expected<Message, PhonewireError> decode_message_body(const MessageHeader& 
   }
   const ByteView data = rest.subspan(payload.aux_length, payload.total_length - payload.aux_length);
   if (!data.empty()) {
-    auto value = unarchive(data);
+    auto value = plist::unarchive(data);
     if (!value) return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, value.error()}));
     message.data = std::move(*value);
   }

@@ -10,7 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "phonewire/services/dvt/io_error.hpp"
-#include "phonewire/services/dvt/keyed_archive.hpp"
+#include "plist/keyed_archive.hpp"
 #include "plist/plist.hpp"
 
 namespace phonewire::services::dvt {
@@ -84,7 +84,7 @@ plist::Value capabilities() {
 }
 
 std::expected<plist::Value, PhonewireError> unarchive_aux(const AuxValue::Array& array) {
-  auto value = unarchive(array.bytes);
+  auto value = plist::unarchive(array.bytes);
   if (!value) return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, value.error()}));
   return std::move(*value);
 }
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<RemoteServer, PhonewireError>> open_remote_server(
       executor, [state]() { return dtx_reader_task(state); }, "dvt reader");
   RemoteServer server(state, std::move(reader));
 
-  auto archived = archive(capabilities());
+  auto archived = plist::archive(capabilities());
   if (!archived) co_return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
   std::vector<AuxValue> aux{AuxValue::array(std::move(*archived))};
   auto sent = co_await send_dtx_message(server.control_channel(), std::move(aux),
@@ -222,7 +222,7 @@ asio::awaitable<std::expected<DtxChannel, PhonewireError>> make_channel(const Re
   const auto local_code = static_cast<std::int32_t>(code);
   register_channel(*state, local_code);
 
-  auto archived = archive(plist::Value(std::string(identifier)));
+  auto archived = plist::archive(plist::Value(std::string(identifier)));
   if (!archived) co_return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
   std::vector<AuxValue> aux{AuxValue::u32(code), AuxValue::array(std::move(*archived))};
   const DtxChannel control = server.control_channel();

@@ -12,7 +12,8 @@
 // Feeds arbitrary bytes to the frame reader as one stream and reads messages until it fails.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace phonewire;
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   auto [reader, writer] = make_memory_socket_pair(size + 1);
   asio::co_spawn(
       io,

@@ -148,6 +148,14 @@ void append_debug(std::string& out, const Aux& aux) {
 
 }  // namespace
 
+PrimitiveDictionary::PrimitiveDictionary() = default;
+PrimitiveDictionary::PrimitiveDictionary(std::vector<AuxDictionaryEntry> list) : entries(std::move(list)) {}
+PrimitiveDictionary::PrimitiveDictionary(const PrimitiveDictionary&) = default;
+PrimitiveDictionary::PrimitiveDictionary(PrimitiveDictionary&&) noexcept = default;
+PrimitiveDictionary& PrimitiveDictionary::operator=(const PrimitiveDictionary&) = default;
+PrimitiveDictionary& PrimitiveDictionary::operator=(PrimitiveDictionary&&) noexcept = default;
+PrimitiveDictionary::~PrimitiveDictionary() = default;
+
 bool operator==(const PrimitiveDictionary& a, const PrimitiveDictionary& b) { return a.entries == b.entries; }
 
 std::string AuxValue::display() const {

@@ -76,7 +76,16 @@ class AuxValue;
 struct AuxDictionaryEntry;
 
 // Typed key/values pairs; only ever written, never decoded (readers skip or reject them).
+// Its members are defined where its entry type is complete.
 struct PrimitiveDictionary {
+  PrimitiveDictionary();
+  PrimitiveDictionary(std::vector<AuxDictionaryEntry> entries);  // NOLINT: implicit on purpose
+  PrimitiveDictionary(const PrimitiveDictionary&);
+  PrimitiveDictionary(PrimitiveDictionary&&) noexcept;
+  PrimitiveDictionary& operator=(const PrimitiveDictionary&);
+  PrimitiveDictionary& operator=(PrimitiveDictionary&&) noexcept;
+  ~PrimitiveDictionary();
+
   std::vector<AuxDictionaryEntry> entries;
   friend bool operator==(const PrimitiveDictionary&, const PrimitiveDictionary&);
 };

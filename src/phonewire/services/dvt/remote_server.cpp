@@ -37,17 +37,13 @@ Message build_request(std::int32_t code, std::uint32_t identifier, std::optional
   return message;
 }
 
-struct SentRequest {
-  std::uint32_t identifier = 0;
-  std::optional<ReplySlot::Receiver> reply;
-};
-
 // The common core of every request: numbers it, logs it, files a reply waiter when asked (before
-// the frame is written, so the reader can never see the reply first) and writes it.
-asio::awaitable<std::expected<SentRequest, PhonewireError>> send_request(const DtxChannel& channel,
-                                                                          std::optional<std::vector<AuxValue>> aux,
-                                                                          std::optional<plist::Value> data,
-                                                                          bool expects_reply, bool wait_for_reply) {
+// the frame is written, so the reader can never see the reply first) and writes it. The waiter
+// belongs to the returned PendingReply, so it goes away with it on every path, a failed write or
+// a cancelled caller included.
+asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send_request(
+    const DtxChannel& channel, std::optional<std::vector<AuxValue>> aux, std::optional<plist::Value> data,
+    bool expects_reply, bool wait_for_reply) {
   RemoteServerState& state = *channel.server;
   const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
   const Message message = build_request(channel.code, identifier, std::move(aux), std::move(data), expects_reply);
@@ -55,25 +51,19 @@ asio::awaitable<std::expected<SentRequest, PhonewireError>> send_request(const D
   auto frame = encode_dtx_message(message);
   if (!frame) co_return std::unexpected(frame.error());
 
-  std::optional<ReplySlot::Receiver> receiver;
+  std::optional<PendingReply> pending;
   if (wait_for_reply) {
     auto [sender, reply] = ReplySlot::make();
-    receiver.emplace(std::move(reply));
     std::optional<ReplySlot::Sender> displaced;
     {
       std::lock_guard lock(state.reply_waiters_mutex);
       displaced = insert_reply_waiter(state.reply_waiters, identifier, std::move(sender));
     }
+    pending.emplace(channel.server, identifier, std::move(reply));
   }
   auto written = co_await write_dtx_message(state, *frame);
-  if (!written) {
-    if (wait_for_reply) {
-      std::lock_guard lock(state.reply_waiters_mutex);
-      state.reply_waiters.erase(identifier);
-    }
-    co_return std::unexpected(written.error());
-  }
-  co_return SentRequest{identifier, std::move(receiver)};
+  if (!written) co_return std::unexpected(written.error());
+  co_return std::move(pending);
 }
 
 plist::Value capabilities() {
@@ -182,7 +172,7 @@ asio::awaitable<std::expected<PendingReply, PhonewireError>> send_dtx_request(co
                                                                               plist::Value data) {
   auto sent = co_await send_request(channel, std::move(aux), std::move(data), true, true);
   if (!sent) co_return std::unexpected(sent.error());
-  co_return PendingReply(channel.server, sent->identifier, std::move(*sent->reply));
+  co_return std::move(**sent);
 }
 
 PendingReply::~PendingReply() {

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "phonesim/instruments/instruments_hub.hpp"
 #include "phonewire/memory_socket.hpp"
@@ -79,7 +80,15 @@ class LocationSession {
     return outcome;
   }
 
+  template <typename Task>
+  korvane::base::TaskHandle spawn(Task task) {
+    auto handle = korvane::base::spawn(io_.get_executor(), std::move(task), "location request");
+    settle();
+    return handle;
+  }
+
   InstrumentsHub& hub() { return hub_; }
+  RemoteServerState& state() { return *server_->state(); }
   const std::optional<DtxChannel>& channel() const { return channel_; }
   const std::optional<PhonewireError>& channel_error() const { return channel_error_; }
   korvane::base::VirtualClock& clock() { return *clock_; }
@@ -174,6 +183,21 @@ TEST(DtxLocation, RequestsFailWithinTheirBoundWhenTheHubGoesAway) {
     session.advance(5s);
     EXPECT_EQ(failure(waiting).kind(), PhonewireError::Kind::Timeout);
   }
+}
+
+TEST(DtxLocation, CancelledRequestEndsAtOnceAndLeavesNoWaiter) {
+  LocationSession session(HubFaults{.reply_delay = 1h});
+  std::optional<std::expected<void, PhonewireError>> outcome;
+  auto request = session.spawn([&]() -> asio::awaitable<void> {
+    outcome = co_await simulate_location(*session.channel(), 1, 1);
+  });
+  EXPECT_EQ(session.state().reply_waiters.size(), 1u);
+  request.cancel();
+  session.settle();
+  EXPECT_TRUE(request.finished());
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(std::get<std::error_code>(*outcome->error().source()), std::errc::operation_canceled);
+  EXPECT_TRUE(session.state().reply_waiters.empty());
 }
 
 TEST(DtxLocation, ChannelMisbehaviour) {

@@ -193,6 +193,9 @@ asio::awaitable<std::expected<Message, PhonewireError>> await_dtx_reply(PendingR
   }
   std::optional<Message> reply = std::move(std::get<0>(outcome));
   if (!reply) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(cancelled_error());
+    }
     if (state.closed.load()) co_return std::unexpected(connection_closed_error());
     co_return std::unexpected(unexpected_response());
   }

@@ -1,0 +1,29 @@
+#pragma once
+
+// The phone's location-simulation service: one channel of the instruments connection on which
+// the phone is told which position to report, or to report its real one again.
+
+#include <expected>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "phonewire/error.hpp"
+#include "phonewire/services/dvt/remote_server.hpp"
+
+namespace phonewire::services::dvt {
+
+inline constexpr std::string_view kLocationSimulationService = "com.apple.instruments.server.services.LocationSimulation";
+inline constexpr std::string_view kSimulateLocationSelector = "simulateLocationWithLatitude:longitude:";
+inline constexpr std::string_view kStopLocationSimulationSelector = "stopLocationSimulation";
+
+// Makes the phone report the position (degrees, passed on exactly as given) and waits for the
+// reply to this very request, at most the connection's reply timeout. An error reply fails.
+asio::awaitable<std::expected<void, PhonewireError>> simulate_location(const DtxChannel& channel, double latitude,
+                                                                       double longitude);
+
+// Ends the simulation, so the phone reports its real position again; waits like
+// `simulate_location`.
+asio::awaitable<std::expected<void, PhonewireError>> clear_location(const DtxChannel& channel);
+
+}  // namespace phonewire::services::dvt

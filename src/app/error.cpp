@@ -14,15 +14,7 @@ nlohmann::ordered_json error_to_value(const AppError& error) {
 }
 
 void error_to_json(const AppError& error, std::string& out) {
-  out += "{\"kind\":";
-  base::json::append_string(out, error.kind);
-  out += ",\"message\":";
-  base::json::append_string(out, error.message);
-  out += ",\"hint\":";
-  base::json::append_string(out, error.hint);
-  out += ",\"transient\":";
-  out += error.transient ? "true" : "false";
-  out += '}';
+  base::json::append_error_record(out, error.kind, error.message, error.hint, error.transient);
 }
 
 void reason_member_to_json(std::string_view name, const std::optional<AppError>& reason, std::string& out) {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace korvane::base {
 
@@ -12,25 +11,32 @@ std::string format_shortest(double value) {
   return std::string(buf, end);
 }
 
-std::string format_plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+ShortestDigits shortest_digits(double finite_value) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, finite_value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-
-  std::string out;
+  ShortestDigits out;
   if (sci.front() == '-') {
-    out += '-';
+    out.negative = true;
     sci.remove_prefix(1);
   }
   const auto e = sci.find('e');
-  std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') out.digits += c;
   }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  auto exponent_text = sci.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), out.exponent);
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  if (out.digits == "0") out.exponent = 0;
+  return out;
+}
+
+std::string format_plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  const auto [negative, digits, exponent] = shortest_digits(value);
+  std::string out = negative ? "-" : "";
   if (digits == "0") return out + "0";
 
   // The decimal point sits after digit number (exponent + 1).

@@ -4,6 +4,15 @@
 
 namespace korvane::base {
 
+// The shortest round-trip digits of a finite value, without trailing zeros: the value is
+// d1.d2d3... x 10^exponent (zero is digits "0", exponent 0).
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(double finite_value);
+
 // The shortest text that reads back to the same double, as std::to_chars picks it
 // (may use an exponent: 1e+21).
 std::string format_shortest(double value);

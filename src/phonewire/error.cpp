@@ -5,30 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.hpp"
 #include "base/panic.hpp"
 
 namespace phonewire {
 namespace {
 
-// A text in its debug form: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
+using korvane::base::debug_quoted;
 
 template <typename Enum, std::size_t N>
 std::string_view name_of(const std::array<std::string_view, N>& names, Enum kind) {
@@ -100,8 +83,8 @@ constexpr std::array<CaseText, 41> kCases = {{
 }};
 
 std::string io_debug(std::error_code error) {
-  return fmt::format("IoError {{ category: {}, code: {}, message: {} }}", quoted(error.category().name()),
-                     error.value(), quoted(error.message()));
+  return fmt::format("IoError {{ category: {}, code: {}, message: {} }}", debug_quoted(error.category().name()),
+                     error.value(), debug_quoted(error.message()));
 }
 
 }  // namespace
@@ -121,7 +104,7 @@ std::string UsbmuxdError::display() const {
 
 std::string UsbmuxdError::debug() const {
   std::string name(name_of(kUsbmuxdNames, kind));
-  if (kind >= Kind::MissingField) return name + "(" + quoted(text) + ")";
+  if (kind >= Kind::MissingField) return name + "(" + debug_quoted(text) + ")";
   return name;
 }
 
@@ -162,7 +145,7 @@ std::string XpcError::debug() const {
     case Kind::UnknownFrame:
     case Kind::UnknownHttpSetting:
     case Kind::UnknownXpcType: return fmt::format("{}({})", name, number);
-    case Kind::HttpGoAway: return name + "(" + quoted(text) + ")";
+    case Kind::HttpGoAway: return name + "(" + debug_quoted(text) + ")";
     default: return name;
   }
 }
@@ -180,7 +163,7 @@ std::string DvtError::display() const {
 std::string DvtError::debug() const {
   std::string name(name_of(kDvtNames, kind));
   switch (kind) {
-    case Kind::NsKeyedArchiveError: return name + "(" + quoted(archive_error.message) + ")";
+    case Kind::NsKeyedArchiveError: return name + "(" + debug_quoted(archive_error.message) + ")";
     case Kind::UnknownAuxValueType:
     case Kind::UnknownChannel: return fmt::format("{}({})", name, code);
     default: return name;
@@ -261,9 +244,9 @@ std::string PhonewireError::debug() const {
         using T = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<T, std::monostate>) return {};
         else if constexpr (std::is_same_v<T, std::error_code>) return io_debug(payload);
-        else if constexpr (std::is_same_v<T, plist::Error>) return "PlistError(" + quoted(payload.message) + ")";
-        else if constexpr (std::is_same_v<T, LibraryError>) return quoted(payload.message);
-        else if constexpr (std::is_same_v<T, std::string>) return quoted(payload);
+        else if constexpr (std::is_same_v<T, plist::Error>) return "PlistError(" + debug_quoted(payload.message) + ")";
+        else if constexpr (std::is_same_v<T, LibraryError>) return debug_quoted(payload.message);
+        else if constexpr (std::is_same_v<T, std::string>) return debug_quoted(payload);
         else if constexpr (std::is_same_v<T, Sizes>) return fmt::format("{}, {}", payload.first, payload.second);
         else return payload.debug();
       },

@@ -5,27 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_format.hpp"
+
 namespace plist {
 
 std::string real_to_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  std::string out;
-  if (scientific.front() == '-') {
-    out += '-';
-    scientific.remove_prefix(1);
-  }
-  auto e_at = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, e_at))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+' ? 1 : 0),
-                  scientific.data() + scientific.size(), exponent);
+  const auto [negative, digits, exponent] = korvane::base::shortest_digits(value);
+  std::string out = negative ? "-" : "";
   int point = exponent + 1;  // digits before the decimal point
 
   if (point > -4 && point <= 16) {

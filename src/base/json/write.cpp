@@ -18,4 +18,15 @@ void append_number(std::string& out, double value) {
   out += nlohmann::json(value).dump();
 }
 
+void append_error_record(std::string& out, std::string_view kind, std::string_view message, std::string_view hint,
+                         bool transient) {
+  out += "{\"kind\":";
+  append_string(out, kind);
+  out += ",\"message\":";
+  append_string(out, message);
+  out += ",\"hint\":";
+  append_string(out, hint);
+  out += transient ? ",\"transient\":true}" : ",\"transient\":false}";
+}
+
 }  // namespace korvane::base::json

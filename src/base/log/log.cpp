@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/debug_text.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
 
@@ -38,26 +39,6 @@ std::string_view level_colour(Level level) {
     case Level::error: return "\x1b[31m";
   }
   return "";
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // RFC 3339 in UTC with microseconds: 2026-12-13T14:05:09.123456Z
@@ -147,7 +128,7 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
     if (colour) line += "\x1b[0m";
     line += '=';
     if (field.quoted) {
-      append_quoted(line, field.value);
+      append_debug_quoted(line, field.value);
     } else {
       line += field.value;
     }

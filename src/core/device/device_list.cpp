@@ -41,13 +41,7 @@ const IosVersion& minimum_ios() {
 }
 
 void append_error(std::string& out, const ErrorReason& error) {
-  out += "{\"kind\":";
-  base::json::append_string(out, error.kind);
-  out += ",\"message\":";
-  base::json::append_string(out, error.message);
-  out += ",\"hint\":";
-  base::json::append_string(out, error.hint);
-  out += error.transient ? ",\"transient\":true}" : ",\"transient\":false}";
+  base::json::append_error_record(out, error.kind, error.message, error.hint, error.transient);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,7 +40,12 @@ class Notify {
       signal = &*signal_;
     }
     auto [ec, woken] = co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec && woken;
+    // Asio 1.22's channel may resume this coroutine inline while it still holds the channel's
+    // lock (a buffered signal, or a notify from the same strand). Leave that call stack before
+    // running the caller's code, which may wait on or notify this same signal again.
+    if (ec) co_return false;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return woken;
   }
 
  private:

@@ -73,7 +73,8 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void refuse(const TcpSegment& segment);
   // After any change: answer connects that settled, forget finished connections, wake waiters.
   void settle(Deferred& deferred);
-  void run_deferred(Deferred& deferred);
+  // Sends the collected replies and wakes the pumps; the timer loop passes false for itself.
+  void run_deferred(Deferred& deferred, bool wake_timers = true);
   std::optional<std::uint16_t> pick_local_port();
 
   mutable std::mutex mutex_;
@@ -216,8 +217,10 @@ IoResult<std::size_t> StackCore::write(ConnectionSlot& slot, Bytes bytes) {
     if (ended_) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
     n = slot.tcp.write(bytes, clock_->mono_now());
   }
-  outbound_ready_.notify();
-  timers_changed_.notify();
+  if (n > 0) {  // a full buffer changes nothing; waking the pumps then would only spin
+    outbound_ready_.notify();
+    timers_changed_.notify();
+  }
   return n;
 }
 
@@ -268,12 +271,12 @@ void StackCore::settle(Deferred& deferred) {
   }
 }
 
-void StackCore::run_deferred(Deferred& deferred) {
+void StackCore::run_deferred(Deferred& deferred, bool wake_timers) {
   for (auto& [sender, reply] : deferred.replies) sender.send(std::move(reply));
   deferred.replies.clear();
   deferred.dropped.clear();
   outbound_ready_.notify();
-  timers_changed_.notify();
+  if (wake_timers) timers_changed_.notify();
 }
 
 asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
@@ -358,7 +361,7 @@ asio::awaitable<void> StackCore::timer_loop() {
       for (auto& [port, slot] : connections_) slot->tcp.on_timer(now);
       settle(deferred);
     }
-    run_deferred(deferred);
+    run_deferred(deferred, false);
   }
 }
 

@@ -27,17 +27,19 @@ asio::awaitable<Result<void>> write_and_flush(DeviceSocket& socket, std::span<co
 asio::awaitable<Result<Http2Client>> Http2Client::connect(DeviceSocketPtr socket) {
   Http2Client client(std::move(socket));
   const auto* preface = reinterpret_cast<const std::uint8_t*>(kPreface.data());
-  if (auto r = co_await client.send(ByteBuffer(preface, preface + kPreface.size())); !r) co_return std::unexpected(r.error());
   const Setting ours[] = {{Setting::Kind::max_concurrent_streams, kOurMaxConcurrentStreams},
                           {Setting::Kind::initial_window_size, kOurInitialWindowSize}};
-  if (auto r = co_await client.send(encode_settings_frame(0, 0, ours)); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await client.send(encode_window_update_frame(0, kConnectionWindowBoost)); !r) {
-    co_return std::unexpected(r.error());
-  }
+  // Built as named locals: GCC 12 mishandles temporaries inside co_await expressions.
+  ByteBuffer opening(preface, preface + kPreface.size());
+  const ByteBuffer settings = encode_settings_frame(0, 0, ours);
+  const ByteBuffer window = encode_window_update_frame(0, kConnectionWindowBoost);
+  opening.insert(opening.end(), settings.begin(), settings.end());
+  opening.insert(opening.end(), window.begin(), window.end());
+  if (auto r = co_await write_and_flush(*client.socket_, opening); !r) co_return std::unexpected(r.error());
   co_return std::move(client);
 }
 
-asio::awaitable<Result<void>> Http2Client::send(ByteBuffer bytes) { co_return co_await write_and_flush(*socket_, bytes); }
+asio::awaitable<Result<void>> Http2Client::send(const ByteBuffer& bytes) { co_return co_await write_and_flush(*socket_, bytes); }
 
 std::int64_t& Http2Client::stream_window(std::uint32_t stream_id) {
   return send_windows_.try_emplace(stream_id, initial_stream_window_).first->second;
@@ -50,11 +52,15 @@ std::optional<std::int64_t> Http2Client::stream_send_window(std::uint32_t stream
 
 asio::awaitable<Result<void>> Http2Client::open_http2_stream(std::uint32_t stream_id) {
   receive_queues_.try_emplace(stream_id);
-  co_return co_await send(encode_headers_frame(stream_id));
+  const ByteBuffer frame = encode_headers_frame(stream_id);
+  co_return co_await send(frame);
 }
 
 asio::awaitable<Result<void>> Http2Client::write_http2_data(std::uint32_t stream_id, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) co_return co_await send(encode_data_frame(stream_id, bytes));
+  if (bytes.empty()) {
+    const ByteBuffer frame = encode_data_frame(stream_id, bytes);
+    co_return co_await send(frame);
+  }
   for (std::size_t at = 0; at < bytes.size(); at += kMaxDataPiece) {
     const auto piece = bytes.subspan(at, std::min(kMaxDataPiece, bytes.size() - at));
     const auto need = static_cast<std::int64_t>(piece.size());
@@ -107,7 +113,8 @@ asio::awaitable<Result<void>> Http2Client::handle(const Frame& frame) {
       for (auto& [id, window] : send_windows_) window += delta;
       initial_stream_window_ = setting.value;
     }
-    co_return co_await send(encode_settings_frame(settings->stream_id, kFlagAck, {}));
+    const ByteBuffer ack = encode_settings_frame(settings->stream_id, kFlagAck, {});
+    co_return co_await send(ack);
   }
   if (const auto* update = std::get_if<WindowUpdateFrame>(&frame)) {
     if (update->stream_id == 0) {
@@ -135,7 +142,7 @@ asio::awaitable<Result<void>> Http2Client::handle(const Frame& frame) {
       ByteBuffer updates = encode_window_update_frame(0, static_cast<std::uint32_t>(length));
       const ByteBuffer on_stream = encode_window_update_frame(data->stream_id, static_cast<std::uint32_t>(length));
       updates.insert(updates.end(), on_stream.begin(), on_stream.end());
-      co_return co_await send(std::move(updates));
+      co_return co_await send(updates);
     }
   }
   co_return Result<void>{};

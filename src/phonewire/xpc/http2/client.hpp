@@ -51,7 +51,7 @@ class Http2Client {
 
  private:
   explicit Http2Client(DeviceSocketPtr socket) : socket_(std::move(socket)) {}
-  asio::awaitable<Result<void>> send(ByteBuffer bytes);
+  asio::awaitable<Result<void>> send(const ByteBuffer& bytes);
   asio::awaitable<Result<void>> handle(const Frame& frame);
   std::int64_t& stream_window(std::uint32_t stream_id);
 

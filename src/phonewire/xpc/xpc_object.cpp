@@ -22,6 +22,11 @@ const XPCObject* XPCDictionary::find(std::string_view key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
+std::size_t XPCDictionary::size() const { return entries_.size(); }
+bool XPCDictionary::empty() const { return entries_.empty(); }
+std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::begin() const { return entries_.begin(); }
+std::vector<XPCDictionary::Entry>::const_iterator XPCDictionary::end() const { return entries_.end(); }
+
 bool XPCDictionary::operator==(const XPCDictionary& other) const { return entries_ == other.entries_; }
 
 XPCFileTransfer::XPCFileTransfer(std::uint64_t id, XPCObject value)

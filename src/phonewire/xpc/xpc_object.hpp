@@ -24,12 +24,13 @@ class XPCDictionary {
   XPCDictionary() = default;
   XPCDictionary(std::initializer_list<Entry> entries);
 
+  // Defined where XPCObject is complete, which the members below need.
   void insert(std::string key, XPCObject value);
   const XPCObject* find(std::string_view key) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   bool operator==(const XPCDictionary& other) const;
 
  private:

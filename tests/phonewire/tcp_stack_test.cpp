@@ -121,7 +121,8 @@ struct ScriptedRig {
   }
   ~ScriptedRig() {
     handle.reset();
-    korvane::testing::run_until_idle(io);  // the stack's end of the tunnel goes; our reader sees the end
+    korvane::testing::run_until_idle(io);  // the stack's end of the tunnel goes; waiting tasks see the end
+    socket.reset();
     phone.reset();
   }
 
@@ -152,11 +153,12 @@ struct ScriptedRig {
   ByteBuffer pending;
   std::deque<ByteBuffer> raw;
   std::optional<StackHandle> handle;
+  std::optional<IoResult<DeviceSocketPtr>> socket;  // a test's connection; goes before the io_context
 };
 
 TEST(TunnelStack, InFlightDataStopsAtOneMebibyteEvenUnderALargerWindow) {
   ScriptedRig rig;
-  std::optional<IoResult<DeviceSocketPtr>> socket;
+  auto& socket = rig.socket;
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { socket = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
   auto syn = rig.take_packets();
   ASSERT_EQ(syn.size(), 1u);
@@ -187,7 +189,7 @@ TEST(TunnelStack, InFlightDataStopsAtOneMebibyteEvenUnderALargerWindow) {
 
 TEST(TunnelStack, AnswerAfterTheDeadlineIsResetNotKept) {
   ScriptedRig rig;
-  std::optional<IoResult<DeviceSocketPtr>> socket;
+  auto& socket = rig.socket;
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { socket = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
   auto syn = rig.take_packets();
   ASSERT_FALSE(syn.empty());

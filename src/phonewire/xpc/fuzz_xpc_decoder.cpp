@@ -1,5 +1,6 @@
 // Fuzzes the XPC message decoder: any bytes either decode or fail cleanly, and whatever decodes
-// encodes back to a message that decodes to the same value.
+// encodes to bytes that decode and encode to the same bytes again (values are compared by their
+// encoding, since a NaN never equals itself).
 #include <cstdlib>
 
 #include "phonewire/xpc/xpc_format.hpp"
@@ -9,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   auto message = decode_xpc_message(bytes);
   if (message) {
-    const auto again = decode_xpc_message(encode_xpc_message(*message, *message->message_id));
-    if (!again || again->message != message->message || again->flags != message->flags) std::abort();
+    const auto encoded = encode_xpc_message(*message, *message->message_id);
+    const auto again = decode_xpc_message(encoded);
+    if (!again || encode_xpc_message(*again, *again->message_id) != encoded) std::abort();
   }
   XpcCursor cursor{bytes};
   (void)decode_xpc_object(cursor);

@@ -228,3 +228,51 @@ TEST(TunnelStack, EndedStackAnswersAdapterClosed) {
 
 }  // namespace
 }  // namespace phonewire::tcp
+
+namespace phonewire::tcp {
+namespace {
+
+TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIsProbed) {
+  using namespace std::chrono_literals;
+  ScriptedRig rig;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { rig.socket = co_await connect_tunnel_tcp(*rig.handle, 80); },
+                 asio::detached);
+  const TcpSegment syn = rig.take_packets().at(0).segment;
+  const std::uint16_t port = syn.source_port;
+  rig.send({80, port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 4000, 1440, std::nullopt, {}});
+  ASSERT_TRUE(rig.socket && *rig.socket);
+  rig.take_packets();
+
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_all(***rig.socket, std::vector<std::uint8_t>(6000, 0x11));
+  }, asio::detached);
+  auto first = rig.take_packets();
+  std::size_t sent = 0;
+  for (const auto& p : first) sent += p.segment.payload.size();
+  EXPECT_EQ(sent, 4000u) << "the peer's window of 4000 bounds what goes out";
+
+  rig.clock->advance(999ms);
+  EXPECT_TRUE(rig.take_packets().empty());
+  rig.clock->advance(1ms);
+  auto again = rig.take_packets();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].segment.seq, syn.seq + 1) << "go back to the oldest unacknowledged byte";
+
+  // Everything acknowledged, window closed: after the timeout one byte probes the window.
+  rig.send({80, port, 1001, syn.seq + 1 + 4000, tcp_flags::kAck, 0, std::nullopt, std::nullopt, {}});
+  EXPECT_TRUE(rig.take_packets().empty());
+  rig.clock->advance(1s);
+  auto probe = rig.take_packets();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].segment.payload.size(), 1u);
+  EXPECT_EQ(probe[0].segment.seq, syn.seq + 1 + 4000);
+
+  // The window opens: the rest follows.
+  rig.send({80, port, 1001, syn.seq + 1 + 4001, tcp_flags::kAck, 8000, std::nullopt, std::nullopt, {}});
+  std::size_t rest = 0;
+  for (const auto& p : rig.take_packets()) rest += p.segment.payload.size();
+  EXPECT_EQ(rest, 1999u);
+}
+
+}  // namespace
+}  // namespace phonewire::tcp

@@ -64,6 +64,7 @@ TEST(TunnelStack, ConnectOutcomes) {
   LwipRig rig(true, 1500);
   std::error_code refused;
   bool shut_then_read = false;
+  bool source_ended = false;
   ASSERT_TRUE(run_to_completion(rig.io, [&]() -> asio::awaitable<void> {
     auto closed = co_await connect_tunnel_tcp(*rig.handle, kClosedPort);
     if (!closed) refused = closed.error();
@@ -73,6 +74,9 @@ TEST(TunnelStack, ConnectOutcomes) {
     if (!source || !co_await (*source)->shutdown()) co_return;
     std::vector<std::uint8_t> all(100'000);
     shut_then_read = (co_await read_exact(**source, all)).has_value() && all[99'999] == pattern_byte(99'999);
+    std::uint8_t after[16];
+    auto end = co_await (*source)->read(after);
+    source_ended = end && *end == 0;
 
     // Dropping a stream closes its connection.
     auto sink = co_await connect_tunnel_tcp(*rig.handle, kSinkPort);
@@ -81,6 +85,7 @@ TEST(TunnelStack, ConnectOutcomes) {
   }));
   EXPECT_EQ(refused, std::errc::connection_refused);
   EXPECT_TRUE(shut_then_read);
+  EXPECT_TRUE(source_ended) << "the phone finishing its side reads as the end of the stream";
   EXPECT_TRUE(run_until(rig.io, [&] { return rig.sink->finished.load(); }));
   EXPECT_EQ(rig.sink->bytes, 5000u);
 }

@@ -53,7 +53,8 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void close(std::uint16_t local_port);
   void end();
 
-  IoResult<std::size_t> read(ConnectionSlot& slot, MutableBytes buffer);
+  // Bytes read, 0 at the end of the peer's data, or nullopt when nothing has arrived yet.
+  IoResult<std::optional<std::size_t>> read(ConnectionSlot& slot, MutableBytes buffer);
   IoResult<std::size_t> write(ConnectionSlot& slot, Bytes bytes);
 
   asio::awaitable<void> read_loop(DeviceSocket& socket);
@@ -104,7 +105,8 @@ class TunnelStream final : public DeviceSocket {
     if (buffer.empty()) co_return std::size_t{0};
     for (;;) {
       auto got = core_->read(*slot_, buffer);
-      if (!got || *got > 0) co_return got;
+      if (!got) co_return std::unexpected(got.error());
+      if (*got) co_return **got;
       if (!co_await slot_->readable.wait()) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
   }
@@ -193,7 +195,7 @@ void StackCore::end() {
   run_deferred(deferred);
 }
 
-IoResult<std::size_t> StackCore::read(ConnectionSlot& slot, MutableBytes buffer) {
+IoResult<std::optional<std::size_t>> StackCore::read(ConnectionSlot& slot, MutableBytes buffer) {
   std::size_t n;
   {
     std::lock_guard lock(mutex_);
@@ -202,7 +204,7 @@ IoResult<std::size_t> StackCore::read(ConnectionSlot& slot, MutableBytes buffer)
       if (slot.tcp.error()) return std::unexpected(slot.tcp.error());
       if (slot.tcp.peer_finished()) return std::size_t{0};
       if (ended_) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
-      return std::size_t{0};
+      return std::nullopt;
     }
   }
   outbound_ready_.notify();

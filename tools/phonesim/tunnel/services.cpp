@@ -39,6 +39,7 @@ ServiceHandler source_service(std::uint64_t count) {
       if (!co_await phonewire::write_all(*socket, std::span(chunk).first(n))) co_return;
       sent += n;
     }
+    co_await socket->shutdown();  // the other end reads the end of the data
     std::uint8_t rest[256];
     while (true) {
       auto got = co_await socket->read(rest);

@@ -19,8 +19,8 @@ struct SinkTotals {
 // Reads and counts everything until the other end finishes.
 ServiceHandler sink_service(std::shared_ptr<SinkTotals> totals);
 
-// Sends `count` bytes of `pattern_byte(i)`, then keeps the connection open until the other end
-// finishes.
+// Sends `count` bytes of `pattern_byte(i)`, finishes its sending side, and keeps the connection
+// until the other end finishes.
 ServiceHandler source_service(std::uint64_t count);
 std::uint8_t pattern_byte(std::uint64_t index);
 

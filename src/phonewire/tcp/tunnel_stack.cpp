@@ -1,0 +1,428 @@
+#include "phonewire/tcp/tunnel_stack.hpp"
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/notify.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/log/log.hpp"
+#include "phonewire/tcp/connection.hpp"
+#include "phonewire/tcp/packet.hpp"
+
+namespace phonewire::tcp {
+
+using korvane::base::Notify;
+using ConnectReply = IoResult<DeviceSocketPtr>;
+using ReplySender = korvane::base::OneShot<ConnectReply>::Sender;
+
+namespace {
+
+constexpr const char* kLogTarget = "phonewire::tcp";
+constexpr std::size_t kTunnelReadChunk = 65'536;
+constexpr std::uint16_t kFirstEphemeralPort = 49'152;
+
+}  // namespace
+
+// One connection as the stack and its stream share it.
+struct ConnectionSlot {
+  ConnectionSlot(TcpConnection::Params params, SegmentSink sink) : tcp(params, std::move(sink)) {}
+  TcpConnection tcp;
+  Notify readable;
+  Notify writable;
+  std::optional<ReplySender> reply;  // until the connect is answered
+};
+
+// The stack's state, shared by its pump task, its handle and its streams, behind one mutex.
+// Work done under the lock collects what must happen after it (replies, wake-ups), because a
+// reply that nobody takes closes its connection, which takes the lock again.
+class StackCore : public std::enable_shared_from_this<StackCore> {
+ public:
+  StackCore(IpAddress own, IpAddress peer, std::uint16_t max_payload, std::shared_ptr<korvane::base::Clock> clock)
+      : own_(own), peer_(peer), max_payload_(max_payload), clock_(std::move(clock)), rng_(std::random_device{}()) {}
+
+  korvane::base::Clock& clock() { return *clock_; }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  IoResult<std::uint16_t> begin_connect(std::uint16_t remote_port, ReplySender reply);
+  void close(std::uint16_t local_port);
+  void end();
+
+  // Bytes read, 0 at the end of the peer's data, or nullopt when nothing has arrived yet.
+  IoResult<std::optional<std::size_t>> read(ConnectionSlot& slot, MutableBytes buffer);
+  IoResult<std::size_t> write(ConnectionSlot& slot, Bytes bytes);
+
+  asio::awaitable<void> read_loop(DeviceSocket& socket);
+  asio::awaitable<void> write_loop(DeviceSocket& socket);
+  asio::awaitable<void> timer_loop();
+
+ private:
+  struct Deferred {
+    std::vector<std::pair<ReplySender, ConnectReply>> replies;
+    std::vector<ReplySender> dropped;
+  };
+
+  SegmentSink sink() {
+    return [this](const OutgoingSegment& segment) { append_tcp_packet(pending_out_, own_, peer_, segment); };
+  }
+  void handle_packet(std::span<const std::uint8_t> packet, MonoTime now);
+  void refuse(const TcpSegment& segment);
+  // After any change: answer connects that settled, forget finished connections, wake waiters.
+  void settle(Deferred& deferred);
+  // Sends the collected replies and wakes the pumps; the timer loop passes false for itself.
+  void run_deferred(Deferred& deferred, bool wake_timers = true);
+  std::optional<std::uint16_t> pick_local_port();
+
+  mutable std::mutex mutex_;
+  const IpAddress own_;
+  const IpAddress peer_;
+  const std::uint16_t max_payload_;
+  std::shared_ptr<korvane::base::Clock> clock_;
+  std::mt19937 rng_;
+  std::map<std::uint16_t, std::shared_ptr<ConnectionSlot>> connections_;
+  std::uint16_t next_port_ = kFirstEphemeralPort;
+  ByteBuffer pending_out_;
+  Notify outbound_ready_;
+  Notify timers_changed_;
+  bool ended_ = false;
+};
+
+namespace {
+
+// A TCP connection through the tunnel, as a device socket.
+class TunnelStream final : public DeviceSocket {
+ public:
+  TunnelStream(std::shared_ptr<StackCore> core, std::shared_ptr<ConnectionSlot> slot, std::uint16_t local_port)
+      : core_(std::move(core)), slot_(std::move(slot)), local_port_(local_port) {}
+  ~TunnelStream() override { core_->close(local_port_); }
+
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes buffer) override {
+    if (buffer.empty()) co_return std::size_t{0};
+    for (;;) {
+      auto got = core_->read(*slot_, buffer);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got) co_return **got;
+      if (!co_await slot_->readable.wait()) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+  }
+
+  asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
+    if (bytes.empty()) co_return std::size_t{0};
+    for (;;) {
+      auto put = core_->write(*slot_, bytes);
+      if (!put || *put > 0) co_return put;
+      if (!co_await slot_->writable.wait()) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+  }
+
+  // Written bytes are with the stack already.
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  // The connection stays open until the socket is dropped.
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::string describe() const override { return "TunnelStream(local port " + std::to_string(local_port_) + ")"; }
+
+ private:
+  std::shared_ptr<StackCore> core_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::uint16_t local_port_;
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> StackCore::pick_local_port() {
+  for (int tries = 0; tries <= 65'535 - kFirstEphemeralPort; ++tries) {
+    const std::uint16_t port = next_port_;
+    next_port_ = port == 65'535 ? kFirstEphemeralPort : static_cast<std::uint16_t>(port + 1);
+    if (!connections_.contains(port)) return port;
+  }
+  return std::nullopt;
+}
+
+IoResult<std::uint16_t> StackCore::begin_connect(std::uint16_t remote_port, ReplySender reply) {
+  if (own_.index() != peer_.index()) return std::unexpected(make_error_code(TunnelErrc::mixed_families));
+  if (max_payload_ == 0) return std::unexpected(make_error_code(TunnelErrc::mtu_too_small));
+  std::uint16_t local_port;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected(make_error_code(TunnelErrc::adapter_gone));
+    auto port = pick_local_port();
+    if (!port) return std::unexpected(std::make_error_code(std::errc::address_in_use));
+    local_port = *port;
+    auto slot = std::make_shared<ConnectionSlot>(
+        TcpConnection::Params{local_port, remote_port, max_payload_, static_cast<std::uint32_t>(rng_())}, sink());
+    slot->reply.emplace(std::move(reply));
+    slot->tcp.open(clock_->mono_now());
+    connections_.emplace(local_port, std::move(slot));
+  }
+  outbound_ready_.notify();
+  timers_changed_.notify();
+  return local_port;
+}
+
+void StackCore::close(std::uint16_t local_port) {
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(local_port);
+    if (it == connections_.end()) return;
+    it->second->tcp.close(clock_->mono_now());
+    if (it->second->reply) deferred.dropped.push_back(std::move(*std::exchange(it->second->reply, std::nullopt)));
+    settle(deferred);
+  }
+  run_deferred(deferred);
+}
+
+void StackCore::end() {
+  Deferred deferred;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [port, slot] : connections_) {
+      if (slot->reply) deferred.dropped.push_back(std::move(*std::exchange(slot->reply, std::nullopt)));
+      slot->readable.notify();
+      slot->writable.notify();
+    }
+    connections_.clear();
+  }
+  outbound_ready_.notify();
+  timers_changed_.notify();
+  run_deferred(deferred);
+}
+
+IoResult<std::optional<std::size_t>> StackCore::read(ConnectionSlot& slot, MutableBytes buffer) {
+  std::size_t n;
+  {
+    std::lock_guard lock(mutex_);
+    n = slot.tcp.read(buffer);
+    if (n == 0) {
+      if (slot.tcp.error()) return std::unexpected(slot.tcp.error());
+      if (slot.tcp.peer_finished()) return std::size_t{0};
+      if (ended_) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+      return std::nullopt;
+    }
+  }
+  outbound_ready_.notify();
+  return n;
+}
+
+IoResult<std::size_t> StackCore::write(ConnectionSlot& slot, Bytes bytes) {
+  std::size_t n;
+  {
+    std::lock_guard lock(mutex_);
+    if (slot.tcp.error()) return std::unexpected(slot.tcp.error());
+    if (ended_) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    n = slot.tcp.write(bytes, clock_->mono_now());
+  }
+  if (n > 0) {  // a full buffer changes nothing; waking the pumps then would only spin
+    outbound_ready_.notify();
+    timers_changed_.notify();
+  }
+  return n;
+}
+
+void StackCore::refuse(const TcpSegment& segment) {
+  if (segment.flags & tcp_flags::kRst) return;
+  OutgoingSegment rst{segment.destination_port, segment.source_port, 0, 0, tcp_flags::kRst, 0, std::nullopt,
+                      std::nullopt, {}};
+  if (segment.flags & tcp_flags::kAck) {
+    rst.seq = segment.ack;
+  } else {
+    rst.flags |= tcp_flags::kAck;
+    rst.ack = segment.seq + static_cast<std::uint32_t>(segment.payload.size()) +
+              ((segment.flags & tcp_flags::kSyn) ? 1 : 0) + ((segment.flags & tcp_flags::kFin) ? 1 : 0);
+  }
+  append_tcp_packet(pending_out_, own_, peer_, rst);
+}
+
+void StackCore::handle_packet(std::span<const std::uint8_t> packet, MonoTime now) {
+  auto parsed = parse_tcp_packet(packet);
+  if (!parsed) {
+    KLOG(debug, kLogTarget, "dropped tunnel packet", {"reason", describe(parsed.error())});
+    return;
+  }
+  if (parsed->destination != own_ || parsed->source != peer_) return;
+  const TcpSegment& segment = parsed->segment;
+  auto it = connections_.find(segment.destination_port);
+  if (it == connections_.end() || segment.source_port != it->second->tcp.remote_port()) {
+    refuse(segment);
+    return;
+  }
+  it->second->tcp.on_segment(segment, now);
+}
+
+void StackCore::settle(Deferred& deferred) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto& slot = *it->second;
+    slot.tcp.flush_ack();
+    if (slot.reply && slot.tcp.established() && !slot.tcp.error()) {
+      deferred.replies.emplace_back(std::move(*std::exchange(slot.reply, std::nullopt)),
+                                    std::make_unique<TunnelStream>(shared_from_this(), it->second, it->first));
+    } else if (slot.reply && slot.tcp.error()) {
+      deferred.replies.emplace_back(std::move(*std::exchange(slot.reply, std::nullopt)),
+                                    std::unexpected(slot.tcp.error()));
+    }
+    slot.readable.notify();
+    slot.writable.notify();
+    it = slot.tcp.finished() && !slot.reply ? connections_.erase(it) : std::next(it);
+  }
+}
+
+void StackCore::run_deferred(Deferred& deferred, bool wake_timers) {
+  for (auto& [sender, reply] : deferred.replies) sender.send(std::move(reply));
+  deferred.replies.clear();
+  deferred.dropped.clear();
+  outbound_ready_.notify();
+  if (wake_timers) timers_changed_.notify();
+}
+
+asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
+  ByteBuffer buffer;
+  std::size_t parsed_up_to = 0;
+  for (;;) {
+    Deferred deferred;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) co_return;
+      const MonoTime now = clock_->mono_now();
+      for (;;) {
+        const auto rest = std::span(buffer).subspan(parsed_up_to);
+        auto length = ip_packet_length(rest);
+        if (!length) {
+          KLOG(warn, kLogTarget, "tunnel stream does not carry IP packets; closing the tunnel");
+          co_return;
+        }
+        if (!*length || **length > rest.size()) break;
+        handle_packet(rest.first(**length), now);
+        parsed_up_to += **length;
+      }
+      settle(deferred);
+    }
+    run_deferred(deferred);
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed_up_to));
+    parsed_up_to = 0;
+
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + kTunnelReadChunk);
+    auto got = co_await socket.read(std::span(buffer).subspan(old_size));
+    if (!got || *got == 0) {
+      KLOG(debug, kLogTarget, "tunnel stream ended", {"error", got ? std::string("end of stream") : got.error().message()});
+      co_return;
+    }
+    buffer.resize(old_size + *got);
+  }
+}
+
+asio::awaitable<void> StackCore::write_loop(DeviceSocket& socket) {
+  for (;;) {
+    ByteBuffer batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) co_return;
+      batch.swap(pending_out_);
+    }
+    if (batch.empty()) {
+      if (!co_await outbound_ready_.wait()) co_return;
+      continue;
+    }
+    auto written = co_await write_all(socket, batch);
+    if (written) written = co_await socket.flush();
+    if (!written) {
+      KLOG(debug, kLogTarget, "tunnel stream write failed", {"error", written.error().message()});
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> StackCore::timer_loop() {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    std::optional<MonoTime> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) co_return;
+      for (const auto& [port, slot] : connections_) {
+        if (auto d = slot->tcp.deadline(); d && (!next || *d < *next)) next = d;
+      }
+    }
+    if (next) {
+      auto woke = co_await (clock_->sleep_until(*next) || timers_changed_.wait());
+      if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // cancelled
+    } else if (!co_await timers_changed_.wait()) {
+      co_return;
+    }
+    Deferred deferred;
+    {
+      std::lock_guard lock(mutex_);
+      const MonoTime now = clock_->mono_now();
+      for (auto& [port, slot] : connections_) slot->tcp.on_timer(now);
+      settle(deferred);
+    }
+    run_deferred(deferred, false);
+  }
+}
+
+std::expected<TunnelStack, TunnelSetupError> parse_tunnel_address(TunnelInput input) {
+  auto own = parse_ip_address(input.client_address);
+  auto peer = parse_ip_address(input.server_address);
+  if (!own || !peer) return std::unexpected(TunnelSetupError::addr_parse);
+  return TunnelStack(*own, *peer, max_segment_payload_for_mtu(input.mtu), std::move(input.socket));
+}
+
+StackHandle StackHandle::start(TunnelStack stack, asio::any_io_executor executor,
+                               std::shared_ptr<korvane::base::Clock> clock) {
+  auto core = std::make_shared<StackCore>(stack.own_, stack.peer_, stack.max_payload_, std::move(clock));
+  auto task = korvane::base::spawn(
+      executor,
+      [core, socket = std::move(stack.socket_)]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (core->read_loop(*socket) || core->write_loop(*socket) || core->timer_loop());
+        core->end();
+      },
+      "phonewire::tcp stack");
+  return StackHandle(std::move(core), std::move(task));
+}
+
+StackHandle& StackHandle::operator=(StackHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    core_ = std::move(other.core_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+StackHandle::~StackHandle() { stop(); }
+
+void StackHandle::stop() {
+  if (core_) core_->end();
+  task_.cancel();
+}
+
+bool StackHandle::running() const { return core_ && !core_->ended(); }
+
+asio::awaitable<IoResult<DeviceSocketPtr>> connect_tunnel_tcp(StackHandle& handle, std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!handle.core_) co_return std::unexpected(make_error_code(TunnelErrc::adapter_gone));
+  auto core = handle.core_;
+  auto [sender, receiver] = korvane::base::OneShot<ConnectReply>::make();
+  auto local_port = core->begin_connect(port, std::move(sender));
+  if (!local_port) co_return std::unexpected(local_port.error());
+
+  const MonoTime deadline = core->clock().mono_now() + kConnectDeadline;
+  auto outcome = co_await (receiver.receive() || core->clock().sleep_until(deadline));
+  if (outcome.index() == 1) {
+    core->close(*local_port);  // a late answer must not leave a connection open
+    co_return std::unexpected(make_error_code(TunnelErrc::connect_timeout));
+  }
+  auto reply = std::move(std::get<0>(outcome));
+  if (!reply) co_return std::unexpected(make_error_code(TunnelErrc::adapter_dropped));
+  co_return std::move(*reply);
+}
+
+}  // namespace phonewire::tcp

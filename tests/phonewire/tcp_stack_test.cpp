@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "phonesim/tunnel/services.hpp"
+#include "phonewire/memory_socket.hpp"
+#include "phonewire/tcp/packet.hpp"
+#include "phonewire/tcp/tunnel_stack.hpp"
+#include "support/async_test.hpp"
+#include "tcp_test_support.hpp"
+
+namespace phonewire::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using phonesim::tunnel::pattern_byte;
+using testing::LwipRig;
+using testing::run_to_completion;
+using namespace testing::ports;
+using testing::run_until;
+
+TEST(TunnelStack, EightMebibytesCrossIntactBothWaysOverEitherFamily) {
+  struct Case {
+    bool ipv6;
+    std::uint16_t mtu;
+  };
+  for (const auto& c : {Case{true, 1500}, Case{false, 1280}}) {
+    SCOPED_TRACE(c.ipv6 ? "IPv6" : "IPv4");
+    LwipRig rig(c.ipv6, c.mtu);
+    constexpr std::size_t kTotal = 8u << 20;
+    std::size_t echoed = 0;
+    bool intact = true;
+    ASSERT_TRUE(run_to_completion(rig.io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto socket = co_await connect_tunnel_tcp(*rig.handle, kEchoPort);
+      if (!socket) co_return;
+      auto writer = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> chunk(100'000);
+        for (std::size_t sent = 0; sent < kTotal;) {
+          const std::size_t n = std::min(chunk.size(), kTotal - sent);
+          for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(sent + i);
+          if (!co_await write_all(**socket, std::span(chunk).first(n))) co_return;
+          sent += n;
+        }
+      };
+      auto reader = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> chunk(70'000);
+        while (echoed < kTotal) {
+          auto got = co_await (*socket)->read(chunk);
+          if (!got || *got == 0) co_return;
+          for (std::size_t i = 0; i < *got; ++i) intact = intact && chunk[i] == pattern_byte(echoed + i);
+          echoed += *got;
+        }
+      };
+      co_await (writer() && reader());
+    }));
+    EXPECT_EQ(echoed, kTotal);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(*rig.max_payload, max_segment_payload_for_mtu(c.mtu)) << "segments fill but never pass MTU - 60";
+  }
+}
+
+TEST(TunnelStack, ConnectOutcomes) {
+  LwipRig rig(true, 1500);
+  std::error_code refused;
+  bool shut_then_read = false;
+  bool source_ended = false;
+  ASSERT_TRUE(run_to_completion(rig.io, [&]() -> asio::awaitable<void> {
+    auto closed = co_await connect_tunnel_tcp(*rig.handle, kClosedPort);
+    if (!closed) refused = closed.error();
+
+    // Shutting down sends nothing: the source keeps sending and we keep reading.
+    auto source = co_await connect_tunnel_tcp(*rig.handle, kSourcePort);
+    if (!source || !co_await (*source)->shutdown()) co_return;
+    std::vector<std::uint8_t> all(100'000);
+    shut_then_read = (co_await read_exact(**source, all)).has_value() && all[99'999] == pattern_byte(99'999);
+    std::uint8_t after[16];
+    auto end = co_await (*source)->read(after);
+    source_ended = end && *end == 0;
+
+    // Dropping a stream closes its connection.
+    auto sink = co_await connect_tunnel_tcp(*rig.handle, kSinkPort);
+    if (!sink) co_return;
+    co_await write_all(**sink, std::vector<std::uint8_t>(5000, 1));
+  }));
+  EXPECT_EQ(refused, std::errc::connection_refused);
+  EXPECT_TRUE(shut_then_read);
+  EXPECT_TRUE(source_ended) << "the phone finishing its side reads as the end of the stream";
+  EXPECT_TRUE(run_until(rig.io, [&] { return rig.sink->finished.load(); }));
+  EXPECT_EQ(rig.sink->bytes, 5000u);
+}
+
+TEST(TunnelStack, SilentPortFailsExactlyAtTheDeadline) {
+  auto clock = std::make_shared<korvane::base::VirtualClock>();
+  LwipRig rig(true, 1500, clock);
+  std::optional<IoResult<DeviceSocketPtr>> result;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { result = co_await connect_tunnel_tcp(*rig.handle, kSilentPort); },
+                 asio::detached);
+  run_until(rig.io, [] { return false; }, 0s);
+  for (int i = 0; i < 20; ++i) rig.io.run_for(5ms);
+  clock->advance(7999ms);
+  for (int i = 0; i < 20; ++i) rig.io.run_for(5ms);
+  EXPECT_FALSE(result) << "no answer before 8 seconds";
+  clock->advance(1ms);
+  ASSERT_TRUE(run_until(rig.io, [&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), std::errc::timed_out);
+  EXPECT_EQ(result->error().message(), "channel recv timeout");
+}
+
+// A hand-driven phone end: reads our packets and answers with crafted ones.
+struct ScriptedRig {
+  ScriptedRig() {
+    auto [ours, theirs] = make_memory_socket_pair(8 << 20);
+    phone = std::move(theirs);
+    auto stack = parse_tunnel_address({"fd00:9::2", "", 1500, "fd00:9::1", 0, std::move(ours)});
+    handle.emplace(StackHandle::start(std::move(*stack), io.get_executor(), clock));
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> chunk(65'536);
+      for (;;) {
+        auto got = co_await phone->read(chunk);
+        if (!got || *got == 0) co_return;
+        pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+      }
+    }, asio::detached);
+  }
+  ~ScriptedRig() {
+    handle.reset();
+    korvane::testing::run_until_idle(io);  // the stack's end of the tunnel goes; waiting tasks see the end
+    socket.reset();
+    phone.reset();
+  }
+
+  // Every packet our stack has sent since the last call.
+  std::vector<TcpPacket> take_packets() {
+    korvane::testing::run_until_idle(io);
+    std::vector<TcpPacket> packets;
+    for (;;) {
+      auto length = ip_packet_length(pending);
+      if (!length || !*length || **length > pending.size()) break;
+      raw.emplace_back(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(**length));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(**length));
+      packets.push_back(*parse_tcp_packet(raw.back()));
+    }
+    return packets;
+  }
+
+  void send(const OutgoingSegment& segment) {
+    ByteBuffer packet;
+    append_tcp_packet(packet, *parse_ip_address("fd00:9::1"), *parse_ip_address("fd00:9::2"), segment);
+    asio::co_spawn(io, [this, packet]() -> asio::awaitable<void> { co_await write_all(*phone, packet); }, asio::detached);
+    korvane::testing::run_until_idle(io);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<korvane::base::VirtualClock> clock = std::make_shared<korvane::base::VirtualClock>();
+  DeviceSocketPtr phone;
+  ByteBuffer pending;
+  std::deque<ByteBuffer> raw;
+  std::optional<StackHandle> handle;
+  std::optional<IoResult<DeviceSocketPtr>> socket;  // a test's connection; goes before the io_context
+};
+
+TEST(TunnelStack, InFlightDataStopsAtOneMebibyteEvenUnderALargerWindow) {
+  ScriptedRig rig;
+  auto& socket = rig.socket;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { socket = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
+  auto syn = rig.take_packets();
+  ASSERT_EQ(syn.size(), 1u);
+  const TcpSegment& s = syn[0].segment;
+  EXPECT_EQ(s.flags, tcp_flags::kSyn);
+  EXPECT_EQ(s.mss, 1440);
+  rig.send({80, s.source_port, 1000, s.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 0xFFFF, 1440, 7, {}});
+  ASSERT_TRUE(socket && *socket);
+  rig.take_packets();  // our ACK
+  // The window of a SYN is never scaled; the first ACK after it opens 0xFFFF << 7 = 8 MiB.
+  rig.send({80, s.source_port, 1001, s.seq + 1, tcp_flags::kAck, 0xFFFF, std::nullopt, std::nullopt, {}});
+
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_all(***socket, std::vector<std::uint8_t>(3u << 20, 0xAB));
+  }, asio::detached);
+  std::size_t sent = 0;
+  for (const auto& packet : rig.take_packets()) {
+    EXPECT_LE(packet.segment.payload.size(), 1440u);
+    sent += packet.segment.payload.size();
+  }
+  EXPECT_EQ(sent, 1'048'576u) << "the window allows 8 MiB; the stack holds back at 1 MiB";
+
+  rig.send({80, s.source_port, 1001, s.seq + 1 + 100'000, tcp_flags::kAck, 0xFFFF, std::nullopt, std::nullopt, {}});
+  std::size_t more = 0;
+  for (const auto& packet : rig.take_packets()) more += packet.segment.payload.size();
+  EXPECT_EQ(more, 100'000u) << "each acknowledged byte lets one more go";
+}
+
+TEST(TunnelStack, AnswerAfterTheDeadlineIsResetNotKept) {
+  ScriptedRig rig;
+  auto& socket = rig.socket;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { socket = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
+  auto syn = rig.take_packets();
+  ASSERT_FALSE(syn.empty());
+  const TcpSegment s = syn[0].segment;
+  rig.clock->advance(8s);
+  rig.take_packets();  // SYN retransmissions
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->error(), std::errc::timed_out);
+
+  rig.send({80, s.source_port, 5000, s.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 0xFFFF, 1440, std::nullopt, {}});
+  auto answer = rig.take_packets();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_TRUE(answer[0].segment.flags & tcp_flags::kRst);
+  EXPECT_EQ(answer[0].segment.seq, s.seq + 1);
+}
+
+TEST(TunnelStack, EndedStackAnswersAdapterClosed) {
+  ScriptedRig rig;
+  std::optional<IoResult<DeviceSocketPtr>> pending;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { pending = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
+  rig.take_packets();
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { co_await rig.phone->shutdown(); }, asio::detached);
+  korvane::testing::run_until_idle(rig.io);  // the tunnel ends
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->error(), std::errc::broken_pipe);
+  EXPECT_EQ(pending->error().message(), "adapter closed");
+  EXPECT_FALSE(rig.handle->running());
+
+  std::optional<IoResult<DeviceSocketPtr>> late;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { late = co_await connect_tunnel_tcp(*rig.handle, 80); }, asio::detached);
+  korvane::testing::run_until_idle(rig.io);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->error(), std::errc::network_unreachable);
+  EXPECT_EQ(late->error().message(), "adapter closed");
+}
+
+}  // namespace
+}  // namespace phonewire::tcp
+
+namespace phonewire::tcp {
+namespace {
+
+TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIsProbed) {
+  using namespace std::chrono_literals;
+  ScriptedRig rig;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { rig.socket = co_await connect_tunnel_tcp(*rig.handle, 80); },
+                 asio::detached);
+  const TcpSegment syn = rig.take_packets().at(0).segment;
+  const std::uint16_t port = syn.source_port;
+  rig.send({80, port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 4000, 1440, std::nullopt, {}});
+  ASSERT_TRUE(rig.socket && *rig.socket);
+  rig.take_packets();
+
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_all(***rig.socket, std::vector<std::uint8_t>(6000, 0x11));
+  }, asio::detached);
+  auto first = rig.take_packets();
+  std::size_t sent = 0;
+  for (const auto& p : first) sent += p.segment.payload.size();
+  EXPECT_EQ(sent, 4000u) << "the peer's window of 4000 bounds what goes out";
+
+  rig.clock->advance(999ms);
+  EXPECT_TRUE(rig.take_packets().empty());
+  rig.clock->advance(1ms);
+  auto again = rig.take_packets();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].segment.seq, syn.seq + 1) << "go back to the oldest unacknowledged byte";
+
+  // Everything acknowledged, window closed: after the timeout one byte probes the window.
+  rig.send({80, port, 1001, syn.seq + 1 + 4000, tcp_flags::kAck, 0, std::nullopt, std::nullopt, {}});
+  EXPECT_TRUE(rig.take_packets().empty());
+  rig.clock->advance(1s);
+  auto probe = rig.take_packets();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].segment.payload.size(), 1u);
+  EXPECT_EQ(probe[0].segment.seq, syn.seq + 1 + 4000);
+
+  // The window opens: the rest follows.
+  rig.send({80, port, 1001, syn.seq + 1 + 4001, tcp_flags::kAck, 8000, std::nullopt, std::nullopt, {}});
+  std::size_t rest = 0;
+  for (const auto& p : rig.take_packets()) rest += p.segment.payload.size();
+  EXPECT_EQ(rest, 1999u);
+}
+
+}  // namespace
+}  // namespace phonewire::tcp

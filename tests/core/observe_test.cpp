@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "core/observe/observe.hpp"
 #include "support/async_test.hpp"
 
@@ -31,8 +33,8 @@ TEST(Observe, ResetEmptiesAndTheNextFirstStepAppendsNothing) {
   ObserveRecord record;
   const Observe observe{record};
   observe.step(S::provider);
-  observe.detail(device::PhonewireError::socket("first"));
-  observe.detail(device::PhonewireError::unexpected("second"));
+  observe.detail(phonewire::PhonewireError::socket(std::make_error_code(std::errc::broken_pipe)));
+  observe.detail(phonewire::PhonewireError::unexpected_response("second"));
   observe.developer_mode(false);
   observe.disk_image(DiskImageFact::present);
   EXPECT_EQ(record.detail, "UnexpectedResponse(\"second\")");

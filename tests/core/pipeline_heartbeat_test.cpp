@@ -91,7 +91,7 @@ TEST(Heartbeat, AnythingButAMarcoEndsTheTask) {
       HeartbeatMessage{Interval::negative_integer, 0, std::nullopt},
       HeartbeatMessage{Interval::not_integer, 0, std::nullopt},
       HeartbeatMessage{},
-      std::unexpected(PhonewireError::socket("connection reset")),
+      std::unexpected(io_error(std::errc::connection_reset)),
   };
   for (const auto& message : messages) {
     HeartbeatHarness h;

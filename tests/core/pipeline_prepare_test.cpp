@@ -170,8 +170,8 @@ TEST(PreparePipeline, DeveloperModeStatusAnswersAreChecked) {
        "unexpected response from device: missing status boolean in developer mode status response"},
       {{Entry::is_true, Entry::not_boolean}, {}, "device_error",
        "unexpected response from device: missing status boolean in developer mode status response"},
-      {{}, wire(PhonewireError::Kind::password_protected), "device_locked", "Your iPhone is locked."},
-      {{}, wire(PhonewireError::Kind::pairing_dialog_response_pending), "devmode_pending",
+      {{}, wire(PhonewireError::Kind::PasswordProtected), "device_locked", "Your iPhone is locked."},
+      {{}, wire(PhonewireError::Kind::PairingDialogResponsePending), "devmode_pending",
        "Developer Mode is waiting for a restart."},
   };
   for (const auto& c : cases) {
@@ -197,7 +197,7 @@ TEST(PreparePipeline, TunnelErrorsPassThroughUnchanged) {
 
 TEST(PreparePipeline, InstrumentsAreTriedThreeTimesOneSecondApart) {
   PipelineHarness p;
-  for (int i = 0; i < 3; ++i) p.script->tcp_errors.push_back(PhonewireError::socket("connection refused"));
+  for (int i = 0; i < 3; ++i) p.script->tcp_errors.push_back(io_error(std::errc::connection_refused));
   p.start();
   EXPECT_FALSE(p.result);
   p.clock->advance(1s);
@@ -214,7 +214,7 @@ TEST(PreparePipeline, InstrumentsAreTriedThreeTimesOneSecondApart) {
 
 TEST(PreparePipeline, InstrumentsSucceedOnTheSecondAttempt) {
   PipelineHarness p;
-  p.script->instruments_errors.push_back(PhonewireError::socket("reset"));
+  p.script->instruments_errors.push_back(io_error(std::errc::connection_reset));
   p.start();
   EXPECT_FALSE(p.result);
   p.clock->advance(1s);
@@ -225,7 +225,7 @@ TEST(PreparePipeline, InstrumentsSucceedOnTheSecondAttempt) {
 
 TEST(PreparePipeline, HeartbeatConnectionFailureIsMapped) {
   PipelineHarness p;
-  p.script->heartbeat_connect_error = wire(PhonewireError::Kind::invalid_host_id);
+  p.script->heartbeat_connect_error = wire(PhonewireError::Kind::InvalidHostID);
   p.start();
   EXPECT_EQ(p.error_code(), "not_paired");
   EXPECT_EQ(p.record.detail, "InvalidHostID");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/async/channel.hpp"
@@ -46,7 +47,9 @@ class Gate {
   base::Notify notify_;
 };
 
-inline PhonewireError wire(PhonewireError::Kind kind) { return PhonewireError{kind, {}}; }
+inline PhonewireError wire(PhonewireError::Kind kind) { return PhonewireError{kind}; }
+// A byte-stream failure of the device wire.
+inline PhonewireError io_error(std::errc code) { return PhonewireError::socket(std::make_error_code(code)); }
 
 // Everything the fakes of one phone do and answer, shared by the test and the fakes.
 struct PhoneScript {
@@ -127,7 +130,7 @@ class FakeLocationChannel final : public LocationChannel {
     if (script->phone_stuck) {
       // No answer comes; only the caller giving up ends the wait.
       co_await script->clock->sleep_for(std::chrono::hours(24));
-      co_return std::unexpected(device::device_error_from(PhonewireError::socket("no answer")));
+      co_return std::unexpected(device::device_error_from(io_error(std::errc::timed_out)));
     }
     if (!script->call_errors.empty()) {
       auto error = std::move(script->call_errors.front());
@@ -198,14 +201,14 @@ class FakeHeartbeat final : public HeartbeatConnection {
     auto script = script_;
     if (script->heartbeat_scripted) {
       auto message = co_await script->heartbeat_messages->receive();
-      if (!message) co_return std::unexpected(PhonewireError::socket("connection closed"));
+      if (!message) co_return std::unexpected(io_error(std::errc::connection_aborted));
       co_return std::move(*message);
     }
     const bool slept = co_await script->clock->sleep_for(std::chrono::seconds(2));
-    if (!slept) co_return std::unexpected(PhonewireError::socket("cancelled"));
+    if (!slept) co_return std::unexpected(io_error(std::errc::operation_canceled));
     if (script->heartbeat_silent) {
       co_await script->clock->sleep_for(std::chrono::hours(24));
-      co_return std::unexpected(PhonewireError::socket("no answer"));
+      co_return std::unexpected(io_error(std::errc::timed_out));
     }
     co_return HeartbeatMessage{HeartbeatMessage::Interval::unsigned_integer, 2, std::nullopt};
   }
@@ -228,7 +231,7 @@ class FakePhone final : public PhoneLink {
     script->developer_mode_requests.push_back(action);
     script->note(action == DeveloperModeAction::status ? "status" : "reveal");
     const bool passed = co_await script->developer_mode_gate.pass();
-    if (!passed) co_return std::unexpected(PhonewireError::socket("cancelled"));
+    if (!passed) co_return std::unexpected(io_error(std::errc::operation_canceled));
     if (action == DeveloperModeAction::reveal) co_return script->reveal_answer;
     if (script->status_error) co_return std::unexpected(*script->status_error);
     co_return script->status_answer;

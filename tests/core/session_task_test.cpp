@@ -38,7 +38,7 @@ TEST(SessionTask, StartsConnectingAndBecomesReadyWithEveryStepRecorded) {
 }
 
 TEST(SessionTask, FailedConnectionIsFaultForTheFiveFaultKindsAndBlockedOtherwise) {
-  const PhonewireError io = PhonewireError::socket("broken pipe");
+  const PhonewireError io = io_error(std::errc::broken_pipe);
   const struct {
     DeviceError error;
     bool fault;
@@ -183,7 +183,7 @@ TEST(SessionTask, EveryFailureWhileConnectedCountsAsAttemptOne) {
   s.settle();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    s.script->call_errors.push_back(device::device_error_from(PhonewireError::socket("reset by peer")));
+    s.script->call_errors.push_back(device::device_error_from(io_error(std::errc::connection_reset)));
     auto reply = s.send(set_location(1, 1));
     s.settle();
     ASSERT_TRUE(*reply);
@@ -203,7 +203,7 @@ TEST(SessionTask, TransientFailurePublishesRetryingThenAFailedReconnectionGoesDo
   SessionHarness s;
   s.start();
   s.settle();
-  s.script->call_errors.push_back(DeviceError{device::TunnelFailed{PhonewireError::socket("gone")}});
+  s.script->call_errors.push_back(DeviceError{device::TunnelFailed{io_error(std::errc::connection_aborted)}});
   s.script->tunnel_errors.push_back(DeviceError{device::DeviceGone{"udid"}});
   s.script->developer_mode_gate.close();
   auto reply = s.send(set_location(1, 1));
@@ -387,7 +387,7 @@ TEST(SessionTask, StuckPhoneDuringARouteTickIsBoundedToo) {
 
 TEST(SessionTask, LocationChannelRefusalIsAFault) {
   SessionHarness s;
-  s.script->channel_open_error = PhonewireError::unexpected("unexpected response");
+  s.script->channel_open_error = PhonewireError::unexpected_response("unexpected response");
   s.start();
   s.settle();
   ASSERT_TRUE(s.link_is<link::Fault>());

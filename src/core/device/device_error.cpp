@@ -1,6 +1,7 @@
 #include "core/device/device_error.hpp"
 
 #include <array>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,16 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// The text of a lower-level error that a device-protocol error wraps.
+std::string source_text(const phonewire::ErrorSource& source) {
+  return std::visit(Overloaded{
+                        [](const std::error_code& io) { return io.message(); },
+                        [](const plist::Error& e) { return e.describe(); },
+                        [](const phonewire::LibraryError& e) { return e.message; },
+                    },
+                    source);
+}
+
 }  // namespace
 
 std::string_view DeviceError::code() const { return info(*this).code; }
@@ -75,7 +86,7 @@ std::string describe_device_error(const DeviceError& error) {
           [](const TunnelFailed&) -> std::string { return "The connection to your iPhone dropped."; },
           [](const InvalidCoordinate& e) { return "That coordinate is out of range: " + e.error.text(); },
           [](const SessionClosed&) -> std::string { return "The device session stopped."; },
-          [](const Device& e) { return format_phonewire_error(e.error); },
+          [](const Device& e) { return phonewire::format_phonewire_error(e.error); },
       },
       error.value);
 }
@@ -88,8 +99,8 @@ ErrorReason error_reason(const DeviceError& error) {
 std::string device_error_chain(const DeviceError& error) {
   std::string chain = describe_device_error(error);
   auto append_wire_cause = [&](const PhonewireError& wire, bool transparent) {
-    if (!transparent) chain += ": " + format_phonewire_error(wire);
-    if (auto source = phonewire_error_source(wire)) chain += ": " + *source;
+    if (!transparent) chain += ": " + phonewire::format_phonewire_error(wire);
+    if (auto source = phonewire::phonewire_error_source(wire)) chain += ": " + source_text(*source);
   };
   std::visit(Overloaded{
                  [&](const MuxdUnavailable& e) { append_wire_cause(e.error, false); },
@@ -107,17 +118,17 @@ DeviceError device_error_from(PhonewireError error, observe::Observe observe) {
   static constexpr std::string_view missing_pair_record = "missing PairRecordData in pair record response";
   observe.detail(error);
   using K = PhonewireError::Kind;
-  switch (error.kind) {
-    case K::unexpected_response:
-      if (error.text == missing_pair_record) return {NotPaired{}};
+  switch (error.kind()) {
+    case K::UnexpectedResponse:
+      if (const std::string* text = error.text(); text != nullptr && *text == missing_pair_record) return {NotPaired{}};
       break;
-    case K::invalid_host_id:
-    case K::user_denied_pairing: return {NotPaired{}};
-    case K::device_not_found: return {NoDevice{}};
-    case K::device_locked:
-    case K::password_protected: return {DeviceLocked{}};
-    case K::developer_mode_not_enabled: return {DeveloperModeDisabled{}};
-    case K::pairing_dialog_response_pending: return {DeveloperModePending{}};
+    case K::InvalidHostID:
+    case K::UserDeniedPairing: return {NotPaired{}};
+    case K::DeviceNotFound: return {NoDevice{}};
+    case K::DeviceLocked:
+    case K::PasswordProtected: return {DeviceLocked{}};
+    case K::DeveloperModeNotEnabled: return {DeveloperModeDisabled{}};
+    case K::PairingDialogResponsePending: return {DeveloperModePending{}};
     default: break;
   }
   return {Device{std::move(error)}};

@@ -6,10 +6,13 @@
 #include <variant>
 
 #include "core/coordinate.hpp"
-#include "core/device/phonewire_error.hpp"
 #include "core/observe/observe.hpp"
+#include "phonewire/error.hpp"
 
 namespace korvane::core::device {
+
+// The device-protocol library's error, which the core wraps or maps into its own.
+using PhonewireError = phonewire::PhonewireError;
 
 // The cases of the core's one error type, each carrying its details. Their order is the kind's
 // index, which the session's fault and retry classification reads.

@@ -25,8 +25,8 @@ void Observe::step(ObserveStep step) const {
   record_->step = code;
 }
 
-void Observe::detail(const device::PhonewireError& error) const {
-  if (record_) record_->detail = device::phonewire_debug_text(error);
+void Observe::detail(const phonewire::PhonewireError& error) const {
+  if (record_) record_->detail = error.debug();
 }
 
 void Observe::developer_mode(bool on) const {

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/device/phonewire_error.hpp"
+#include "phonewire/error.hpp"
 
 namespace korvane::core::observe {
 
@@ -71,7 +71,7 @@ class Observe {
   // Makes `step` the current step; the step it replaces counts as passed.
   void step(ObserveStep step) const;
   // Records the diagnostic text of a raw device error, replacing an earlier one.
-  void detail(const device::PhonewireError& error) const;
+  void detail(const phonewire::PhonewireError& error) const;
   void developer_mode(bool on) const;
   void disk_image(DiskImageFact fact) const;
   // Back to the empty record.

@@ -21,20 +21,22 @@ constexpr std::uint64_t interval_grace_secs = 5;
 // Longer waits than this cannot be told apart from "never" and would overflow the clock.
 constexpr std::uint64_t longest_wait_secs = std::uint64_t{365} * 24 * 3600;
 
+PhonewireError heartbeat_error(phonewire::HeartbeatError::Kind kind) { return phonewire::HeartbeatError{kind}; }
+
 // What one Marco says: the next interval, or why the wait failed.
 WireResult<std::uint64_t> read_marco(const HeartbeatMessage& message) {
   using Form = HeartbeatMessage::Interval;
   if (message.interval_form == Form::unsigned_integer) return message.interval_secs;
   if (message.interval_form == Form::negative_integer) {
-    return std::unexpected(PhonewireError::unexpected("heartbeat Interval is not a valid unsigned integer"));
+    return std::unexpected(PhonewireError::unexpected_response("heartbeat Interval is not a valid unsigned integer"));
   }
   if (message.command) {
     if (*message.command == "SleepyTime") {
-      return std::unexpected(PhonewireError{PhonewireError::Kind::heartbeat_sleepy_time, {}});
+      return std::unexpected(heartbeat_error(phonewire::HeartbeatError::Kind::SleepyTime));
     }
-    return std::unexpected(PhonewireError::unexpected("unexpected heartbeat Command: " + *message.command));
+    return std::unexpected(PhonewireError::unexpected_response("unexpected heartbeat Command: " + *message.command));
   }
-  return std::unexpected(PhonewireError::unexpected("heartbeat response missing both Interval and Command"));
+  return std::unexpected(PhonewireError::unexpected_response("heartbeat response missing both Interval and Command"));
 }
 
 asio::awaitable<bool> cancelled() {
@@ -56,13 +58,13 @@ asio::awaitable<void> heartbeat_task(std::unique_ptr<HeartbeatConnection> connec
     const bool stopped_waiting = co_await cancelled();
     if (stopped_waiting) co_return;
 
-    WireResult<std::uint64_t> marco = std::unexpected(PhonewireError{PhonewireError::Kind::heartbeat_timeout, {}});
+    WireResult<std::uint64_t> marco = std::unexpected(heartbeat_error(phonewire::HeartbeatError::Kind::Timeout));
     if (raced.index() == 0) {
       auto& message = std::get<0>(raced);
       marco = message ? read_marco(*message) : std::unexpected(std::move(message.error()));
     }
     if (!marco) {
-      KLOG(debug, log_target, "heartbeat stopped waiting for marco", {"error", device::format_phonewire_error(marco.error())});
+      KLOG(debug, log_target, "heartbeat stopped waiting for marco", {"error", marco.error().display()});
       break;
     }
     interval = std::min(*marco, longest_wait_secs) + interval_grace_secs;
@@ -70,7 +72,7 @@ asio::awaitable<void> heartbeat_task(std::unique_ptr<HeartbeatConnection> connec
     const bool stopped_answering = co_await cancelled();
     if (stopped_answering) co_return;
     if (!polo) {
-      KLOG(debug, log_target, "heartbeat failed to answer", {"error", device::format_phonewire_error(polo.error())});
+      KLOG(debug, log_target, "heartbeat failed to answer", {"error", polo.error().display()});
       break;
     }
   }

@@ -27,10 +27,12 @@ constexpr auto instruments_pause = 1s;
 WireResult<bool> read_developer_mode_status(const DeveloperModeAnswer& answer) {
   using Entry = DeveloperModeAnswer::Entry;
   if (answer.success != Entry::is_true) {
-    return std::unexpected(PhonewireError::unexpected("missing or false success key in developer mode status response"));
+    return std::unexpected(
+        PhonewireError::unexpected_response("missing or false success key in developer mode status response"));
   }
   if (answer.status != Entry::is_true && answer.status != Entry::is_false) {
-    return std::unexpected(PhonewireError::unexpected("missing status boolean in developer mode status response"));
+    return std::unexpected(
+        PhonewireError::unexpected_response("missing status boolean in developer mode status response"));
   }
   return answer.status == Entry::is_true;
 }
@@ -53,7 +55,7 @@ asio::awaitable<DeviceResult<void>> reveal_developer_mode(PhoneLink& phone, obse
   if (!answer) co_return std::unexpected(device::device_error_from(std::move(answer.error()), observe));
   if (answer->success == DeveloperModeAnswer::Entry::missing) {
     co_return std::unexpected(device::device_error_from(
-        PhonewireError::unexpected("missing success key in reveal developer mode response"), observe));
+        PhonewireError::unexpected_response("missing success key in reveal developer mode response"), observe));
   }
   co_return DeviceResult<void>{};
 }
@@ -107,7 +109,7 @@ asio::awaitable<DeviceResult<PreparedDevice>> prepare_device(PrepareInput input)
   input.state->publish_connecting(ConnectStage::dvt);
   observe.step(ObserveStep::developer_services);
   const auto hub_port = (*tunnel)->service_port(instruments_hub_service);
-  if (!hub_port) co_return fail(PhonewireError{PhonewireError::Kind::service_not_found, {}});
+  if (!hub_port) co_return fail(PhonewireError{PhonewireError::Kind::ServiceNotFound});
   DeviceResult<std::shared_ptr<InstrumentsConnection>> instruments;
   for (int attempt = 1;; ++attempt) {
     instruments = co_await connect_instruments(**tunnel, *hub_port, observe);

@@ -28,8 +28,8 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
     // that ended the wait.
     if (!connection.device.alive->load()) {
       KLOG(debug, log_target, "heartbeat stopped answering");
-      transient_failure(DeviceError{device::TunnelFailed{PhonewireError{PhonewireError::Kind::heartbeat_timeout, {}}}},
-                        FailurePhase::drive);
+      const PhonewireError heartbeat_timeout{phonewire::HeartbeatError{phonewire::HeartbeatError::Kind::Timeout}};
+      transient_failure(DeviceError{device::TunnelFailed{heartbeat_timeout}}, FailurePhase::drive);
       co_return Outcome::reconnect;
     }
 

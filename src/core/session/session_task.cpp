@@ -36,7 +36,7 @@ struct PipelineRun {
 
 }  // namespace
 
-DeviceError request_timed_out() { return DeviceError{device::Device{PhonewireError{PhonewireError::Kind::timeout, {}}}}; }
+DeviceError request_timed_out() { return DeviceError{device::Device{PhonewireError{PhonewireError::Kind::Timeout}}}; }
 
 SessionTask::SessionTask(std::shared_ptr<pipeline::PhoneLink> phone, SessionConfig config, SessionServices services,
                          base::Channel<SessionRequest> requests, std::shared_ptr<StateWriter> state)

@@ -18,15 +18,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-// "off" parses to an engaged outer optional holding nullopt.
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// The threshold a level name stands for; "off" is `off_threshold`.
+std::optional<std::uint8_t> parse_threshold(std::string_view text, std::uint8_t off_threshold) {
   static constexpr std::pair<std::string_view, Level> names[] = {
       {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
       {"warn", Level::warn},   {"error", Level::error}};
   for (const auto& [name, level] : names) {
-    if (equals_ignoring_case(text, name)) return std::optional<Level>(level);
+    if (equals_ignoring_case(text, name)) return static_cast<std::uint8_t>(level);
   }
-  if (equals_ignoring_case(text, "off")) return std::optional<Level>();
+  if (equals_ignoring_case(text, "off")) return off_threshold;
   return std::nullopt;
 }
 
@@ -56,15 +56,15 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       const auto eq = item.find('=');
       Directive directive;
       if (eq == std::string_view::npos) {
-        auto level = parse_level(item);
-        if (!level) return std::nullopt;
-        directive.max_level = *level;
+        auto threshold = parse_threshold(item, off);
+        if (!threshold) return std::nullopt;
+        directive.threshold = *threshold;
       } else {
         const auto target = trim(item.substr(0, eq));
-        auto level = parse_level(trim(item.substr(eq + 1)));
-        if (!valid_target(target) || !level) return std::nullopt;
+        auto threshold = parse_threshold(trim(item.substr(eq + 1)), off);
+        if (!valid_target(target) || !threshold) return std::nullopt;
         directive.target = std::string(target);
-        directive.max_level = *level;
+        directive.threshold = *threshold;
       }
       filter.directives_.push_back(std::move(directive));
     }
@@ -81,7 +81,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
   for (const auto& d : directives_) {
     if (covers(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
   }
-  return best && best->max_level && level >= *best->max_level;
+  return best && static_cast<std::uint8_t>(level) >= best->threshold;
 }
 
 }  // namespace korvane::base::log

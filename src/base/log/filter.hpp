@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,12 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
 
  private:
+  // The least level a directive writes; `off` is above every level, so it writes nothing.
+  static constexpr std::uint8_t off = static_cast<std::uint8_t>(Level::error) + 1;
+
   struct Directive {
     std::string target;  // empty: every target
-    std::optional<Level> max_level;  // nullopt: "off"
+    std::uint8_t threshold = off;
   };
   std::vector<Directive> directives_;
 };

@@ -32,13 +32,7 @@ ShortestDigits shortest_digits(double finite_value) {
   return out;
 }
 
-std::string format_plain_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const auto [negative, digits, exponent] = shortest_digits(value);
-  std::string out = negative ? "-" : "";
-  if (digits == "0") return out + "0";
-
+void append_positional(std::string& out, std::string_view digits, int exponent) {
   // The decimal point sits after digit number (exponent + 1).
   const int point = exponent + 1;
   if (point <= 0) {
@@ -53,6 +47,16 @@ std::string format_plain_decimal(double value) {
     out += '.';
     out += digits.substr(static_cast<std::size_t>(point));
   }
+}
+
+std::string format_plain_decimal(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  const auto [negative, digits, exponent] = shortest_digits(value);
+  std::string out = negative ? "-" : "";
+  if (digits == "0") return out + "0";
+
+  append_positional(out, digits, exponent);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvane::base {
 
@@ -12,6 +13,10 @@ struct ShortestDigits {
   int exponent = 0;
 };
 ShortestDigits shortest_digits(double finite_value);
+
+// Appends `digits` (d1.d2d3... x 10^exponent) in positional notation, never with an exponent:
+// "91", "91.5", "0.0001", "1000". Nothing follows the last digit.
+void append_positional(std::string& out, std::string_view digits, int exponent);
 
 // The shortest text that reads back to the same double, as std::to_chars picks it
 // (may use an exponent: 1e+21).

@@ -18,19 +18,8 @@ std::string real_to_text(double value) {
   int point = exponent + 1;  // digits before the decimal point
 
   if (point > -4 && point <= 16) {
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(point));
-    }
+    korvane::base::append_positional(out, digits, exponent);
+    if (point >= static_cast<int>(digits.size())) out += ".0";  // a whole number still reads as a real
     return out;
   }
   out += digits.front();

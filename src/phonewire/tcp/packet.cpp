@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "phonewire/byte_order.hpp"
+
 namespace phonewire::tcp {
 namespace {
-
-std::uint32_t load_be(const std::uint8_t* p, int width) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_be(ByteBuffer& out, std::uint32_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void store_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

@@ -3,19 +3,10 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "phonewire/byte_order.hpp"
 
 namespace phonewire::xpc::http2 {
 namespace {
-
-std::uint32_t load_be(const std::uint8_t* p, int width) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_be(ByteBuffer& out, std::uint32_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 ByteBuffer frame_header(std::size_t length, FrameType type, std::uint8_t flags, std::uint32_t stream_id) {
   ByteBuffer out;

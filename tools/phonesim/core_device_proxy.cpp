@@ -48,13 +48,20 @@ struct CoreDeviceProxyAccess {
     if (generation && phone.generation != *generation) return nullptr;
     return std::move(phone.current);
   }
-  static std::vector<std::unique_ptr<tunnel::LwipPeer>> take_all(CoreDeviceProxyState& state) {
+  // Ends every tunnel and hub conversation. The hubs outlive the simulator's io_context, so
+  // nothing of that context may stay parked on them.
+  static void end_all(CoreDeviceProxyState& state) {
     std::vector<std::unique_ptr<tunnel::LwipPeer>> peers;
-    std::lock_guard lock(state.mutex_);
-    for (auto& [udid, phone] : state.phones_) {
-      if (phone->current) peers.push_back(std::move(phone->current));
+    std::vector<std::shared_ptr<instruments::InstrumentsHub>> hubs;
+    {
+      std::lock_guard lock(state.mutex_);
+      for (auto& [udid, phone] : state.phones_) {
+        if (phone->current) peers.push_back(std::move(phone->current));
+        hubs.push_back(phone->hub);
+      }
     }
-    return peers;
+    for (const auto& hub : hubs) hub->close();
+    peers.clear();
   }
 };
 
@@ -192,7 +199,7 @@ std::shared_ptr<CoreDeviceProxyState> register_core_device_proxy(Simulator& simu
                         ServiceEntry{[state](ServiceSession session) { return serve_tunnel(state, session); }, true});
   // Tunnels end while the simulator's io_context still exists.
   simulator.add_stop_hook([weak = std::weak_ptr<CoreDeviceProxyState>(state)] {
-    if (auto alive = weak.lock()) CoreDeviceProxyAccess::take_all(*alive).clear();
+    if (auto alive = weak.lock()) CoreDeviceProxyAccess::end_all(*alive);
   });
   return state;
 }

@@ -69,7 +69,12 @@ std::string TunnelInfo::debug() const {
 }
 
 std::string TunnelOpenError::display() const {
-  return stage == Stage::tunnel_failed ? "tunnel failed: " + error.display() : error.display();
+  std::string text = stage == Stage::tunnel_failed ? "tunnel failed: " + error.display() : error.display();
+  if (const auto source = error.source()) {
+    if (const auto* io = std::get_if<std::error_code>(&*source)) text += ": " + io->message();
+    if (const auto* library = std::get_if<LibraryError>(&*source)) text += ": " + library->message;
+  }
+  return text;
 }
 
 std::vector<std::uint8_t> encode_cdtunnel_request(std::uint16_t mtu) {
@@ -139,11 +144,14 @@ asio::awaitable<PhonewireResult<std::pair<DeviceSocketPtr, TunnelInfo>>> cdtunne
   auto info = parse_cdtunnel_answer(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!info) co_return std::unexpected(info.error());
   KLOG(debug, kTunnelLogTarget, "CDTunnel established: " + info->debug());
-  co_return std::pair<DeviceSocketPtr, TunnelInfo>(std::move(socket), std::move(*info));
+  std::pair<DeviceSocketPtr, TunnelInfo> tunnel(std::move(socket), std::move(*info));
+  co_return tunnel;
 }
 
 asio::awaitable<TunnelOpenResult> open_tunnel_attempt(const DeviceProvider& provider, TunnelOpenOptions options) {
-  auto connection = co_await connect_lockdown_service(provider, std::string(kCoreDeviceProxyService));
+  // Arguments are named locals: no temporaries inside co_await expressions.
+  std::string service(kCoreDeviceProxyService);
+  auto connection = co_await connect_lockdown_service(provider, std::move(service));
   if (!connection) co_return std::unexpected(device_failure(connection.error()));
 
   auto handshaken = co_await cdtunnel_handshake(*connection, options.requested_mtu);
@@ -160,16 +168,19 @@ asio::awaitable<TunnelOpenResult> open_tunnel_attempt(const DeviceProvider& prov
 
   auto rsd_socket = co_await tcp::connect_tunnel_tcp(handle, info.server_rsd_port);
   if (!rsd_socket) co_return std::unexpected(tunnel_failure(PhonewireError::socket(rsd_socket.error())));
-  auto directory = co_await rsd_handshake(std::move(*rsd_socket));
+  DeviceSocketPtr rsd_stream = std::move(*rsd_socket);
+  auto directory = co_await rsd_handshake(std::move(rsd_stream));
   if (!directory) co_return std::unexpected(tunnel_failure(from_wire(directory.error())));
 
-  co_return DeviceTunnel{std::move(*directory), std::move(handle), info.server_rsd_port};
+  DeviceTunnel tunnel{std::move(*directory), std::move(handle), info.server_rsd_port};
+  co_return tunnel;
 }
 
 asio::awaitable<TunnelOpenResult> open_tunnel(const DeviceProvider& provider, TunnelOpenOptions options) {
   std::optional<TunnelOpenError> last_error;
   for (int attempt = 1; attempt <= kTunnelAttempts; ++attempt) {
-    auto opened = co_await open_tunnel_attempt(provider, options);
+    TunnelOpenOptions attempt_options = options;
+    auto opened = co_await open_tunnel_attempt(provider, std::move(attempt_options));
     if (opened) co_return opened;
     KLOG(debug, kTunnelAttemptLogTarget, "tunnel attempt failed", {"attempt", attempt},
          {"error", opened.error().display()});

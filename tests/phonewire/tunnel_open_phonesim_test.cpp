@@ -320,5 +320,39 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
   }
 }
 
+TEST(TunnelOpenPhonesim, ConfigReadsTheTunnelSection) {
+  auto config = phonesim::parse_config(R"({"phones": [
+    {"udid": "A", "device_id": 3},
+    {"udid": "B", "device_id": 70000, "tunnel": {"enabled": false, "phone_address": "10.1.0.1",
+      "computer_address": "10.1.0.2", "netmask": "255.255.0.0", "mtu": 1280, "rsd_port": 1234,
+      "instruments_port": 4321, "list_instruments": false, "services": {"x.y": 9}, "echo_port": 7,
+      "silent_ports": [1, 2]}}]})");
+  ASSERT_TRUE(config) << config.error();
+  const auto& defaults = config->phones[0].tunnel;
+  EXPECT_TRUE(defaults.enabled);
+  EXPECT_EQ(defaults.phone_address, "fd35:0:3::1");
+  EXPECT_EQ(defaults.computer_address, "fd35:0:3::2");
+  EXPECT_EQ(defaults.rsd_port, kRsdPort);
+  EXPECT_TRUE(defaults.list_instruments);
+  const auto& set = config->phones[1].tunnel;
+  EXPECT_FALSE(set.enabled);
+  EXPECT_EQ(set.phone_address, "10.1.0.1");
+  EXPECT_EQ(set.computer_address, "10.1.0.2");
+  EXPECT_EQ(set.netmask, "255.255.0.0");
+  EXPECT_EQ(set.mtu, 1280);
+  EXPECT_EQ(set.rsd_port, 1234);
+  EXPECT_EQ(set.instruments_port, 4321);
+  EXPECT_FALSE(set.list_instruments);
+  EXPECT_EQ(set.services, (std::map<std::string, std::uint16_t>{{"x.y", 9}}));
+  EXPECT_EQ(set.echo_port, 7);
+  EXPECT_EQ(set.silent_ports, (std::set<std::uint16_t>{1, 2}));
+
+  for (const char* bad : {R"({"rsd_port": 65536})", R"({"mtu": -1})", R"({"services": {"a": "1"}})",
+                          R"({"silent_ports": [70000]})", R"({"enabled": 1})", R"([])"}) {
+    const std::string text = std::string(R"({"phones": [{"udid": "A", "device_id": 1, "tunnel": )") + bad + "}]}";
+    EXPECT_FALSE(phonesim::parse_config(text)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace phonewire::services

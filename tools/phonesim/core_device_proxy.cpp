@@ -50,7 +50,8 @@ struct CoreDeviceProxyAccess {
   }
   // Ends every tunnel and hub conversation. The hubs outlive the simulator's io_context, so
   // nothing of that context may stay parked on them.
-  static void end_all(CoreDeviceProxyState& state) {
+  // Returns whether there was anything to end.
+  static bool end_all(CoreDeviceProxyState& state) {
     std::vector<std::unique_ptr<tunnel::LwipPeer>> peers;
     std::vector<std::shared_ptr<instruments::InstrumentsHub>> hubs;
     {
@@ -61,7 +62,9 @@ struct CoreDeviceProxyAccess {
       }
     }
     for (const auto& hub : hubs) hub->close();
+    const bool ended = !peers.empty() || !hubs.empty();
     peers.clear();
+    return ended;
   }
 };
 
@@ -199,7 +202,8 @@ std::shared_ptr<CoreDeviceProxyState> register_core_device_proxy(Simulator& simu
                         ServiceEntry{[state](ServiceSession session) { return serve_tunnel(state, session); }, true});
   // Tunnels end while the simulator's io_context still exists.
   simulator.add_stop_hook([weak = std::weak_ptr<CoreDeviceProxyState>(state)] {
-    if (auto alive = weak.lock()) CoreDeviceProxyAccess::end_all(*alive);
+    auto alive = weak.lock();
+    return alive && CoreDeviceProxyAccess::end_all(*alive);
   });
   return state;
 }

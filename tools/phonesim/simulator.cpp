@@ -93,7 +93,7 @@ Simulator::~Simulator() { stop(); }
 
 void Simulator::add_service(std::string name, ServiceEntry entry) { services_[std::move(name)] = std::move(entry); }
 
-void Simulator::add_stop_hook(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
+void Simulator::add_stop_hook(std::function<bool()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
 std::expected<mux::UsbmuxdAddress, std::string> Simulator::start(ListenAt where) {
   if (io_) return std::unexpected("the simulator is already running");
@@ -138,7 +138,14 @@ void Simulator::stop() {
   if (!io_) return;
   io_->stop();
   if (thread_.joinable()) thread_.join();
-  for (const auto& hook : stop_hooks_) hook();
+  listener_.reset();  // no new connections
+  bool ended_something = false;
+  for (const auto& hook : stop_hooks_) ended_something = hook() || ended_something;
+  if (ended_something) {
+    // What the hooks ended (cancelled tasks, woken waiters) finishes while the context exists.
+    io_->restart();
+    io_->run_for(std::chrono::milliseconds(100));
+  }
   listener_.reset();
   io_.reset();  // destroys every suspended session with its connection
   if (!unix_path_.empty()) {

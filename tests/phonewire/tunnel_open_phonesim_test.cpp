@@ -222,8 +222,13 @@ TEST(TunnelOpenPhonesim, LocationThroughTheTunnelReachesTheHub) {
   opened.reset();
 }
 
-TEST(TunnelOpenPhonesim, DirectoryWithoutTheHubAndASecondTunnelReplacingTheFirst) {
-  TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.list_instruments = false; });
+TEST(TunnelOpenPhonesim, Ipv4DirectoryWithoutTheHubAndASecondTunnelReplacingTheFirst) {
+  TunnelRig rig([](phonesim::PhoneConfig& phone) {
+    phone.tunnel.list_instruments = false;
+    phone.tunnel.phone_address = "10.88." + std::to_string(phone.device_id & 0xFF) + ".1";
+    phone.tunnel.computer_address = "10.88." + std::to_string(phone.device_id & 0xFF) + ".2";
+    phone.tunnel.netmask = "255.255.255.0";
+  });
   std::optional<TunnelOpenResult> first, second;
   ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
     TunnelOpenOptions first_options;
@@ -305,6 +310,18 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
     ASSERT_TRUE(source && std::holds_alternative<std::error_code>(*source));
     EXPECT_EQ(std::get<std::error_code>(*source), tcp::TunnelErrc::connect_timeout);
     EXPECT_NE(opened->error().display().find("channel recv timeout"), std::string::npos) << opened->error().display();
+  }
+  {
+    // A phone that names no directory port: the attempt connects to port 0 and fails there.
+    TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.rsd_port = 0; });
+    std::optional<TunnelOpenResult> opened;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      TunnelOpenOptions options;
+      opened = co_await open_tunnel_attempt(*rig.provider, std::move(options));
+    }));
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ(opened->error().stage, TunnelOpenError::Stage::tunnel_failed);
+    EXPECT_EQ(opened->error().error.kind(), PhonewireError::Kind::Socket);
   }
   {
     // A phone that does not offer the tunnel closes the connection: a device error.

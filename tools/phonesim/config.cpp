@@ -63,17 +63,22 @@ std::map<std::string, std::string> text_map(const Json& object, const char* key)
   return result;
 }
 
+std::uint16_t port_text(const std::string& text, const char* where) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+    fail(fmt::format("`{}` key `{}` is not a port", where, text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 PhoneFaults parse_faults(const Json& object) {
   PhoneFaults faults;
   if (object.contains("lockdown_errors")) faults.lockdown_errors = text_map(object, "lockdown_errors");
   if (object.contains("get_value_errors")) faults.get_value_errors = text_map(object, "get_value_errors");
   if (object.contains("connect_results")) {
     for (const auto& [port, number] : member(object, "connect_results", Json::value_t::object, "an object").items()) {
-      unsigned value = 0;
-      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-        fail(fmt::format("`connect_results` key `{}` is not a port", port));
-      }
+      const std::uint16_t value = port_text(port, "connect_results");
       const auto result = korvane::base::json::as_i64(number);
       if (!result) fail("`connect_results` values must be integers");
       faults.connect_results.emplace(static_cast<std::uint16_t>(value), *result);
@@ -92,6 +97,38 @@ PhoneFaults parse_faults(const Json& object) {
   return faults;
 }
 
+std::uint16_t port_member(const Json& object, const char* key) {
+  return static_cast<std::uint16_t>(unsigned_member(object, key, 65535));
+}
+
+void parse_tunnel(const Json& object, TunnelConfig& tunnel) {
+  if (object.contains("enabled")) tunnel.enabled = member(object, "enabled", Json::value_t::boolean, "a boolean").get<bool>();
+  if (object.contains("phone_address")) tunnel.phone_address = text_member(object, "phone_address");
+  if (object.contains("computer_address")) tunnel.computer_address = text_member(object, "computer_address");
+  if (object.contains("netmask")) tunnel.netmask = text_member(object, "netmask");
+  if (object.contains("mtu")) tunnel.mtu = port_member(object, "mtu");
+  if (object.contains("rsd_port")) tunnel.rsd_port = port_member(object, "rsd_port");
+  if (object.contains("instruments_port")) tunnel.instruments_port = port_member(object, "instruments_port");
+  if (object.contains("list_instruments")) {
+    tunnel.list_instruments = member(object, "list_instruments", Json::value_t::boolean, "a boolean").get<bool>();
+  }
+  if (object.contains("services")) {
+    for (const auto& [name, port] : member(object, "services", Json::value_t::object, "an object").items()) {
+      const auto value = korvane::base::json::as_u64(port);
+      if (!value || *value > 65535) fail(fmt::format("`services.{}` must be a port", name));
+      tunnel.services[name] = static_cast<std::uint16_t>(*value);
+    }
+  }
+  if (object.contains("echo_port")) tunnel.echo_port = port_member(object, "echo_port");
+  if (object.contains("silent_ports")) {
+    for (const auto& port : member(object, "silent_ports", Json::value_t::array, "an array")) {
+      const auto value = korvane::base::json::as_u64(port);
+      if (!value || *value > 65535) fail("`silent_ports` must hold ports");
+      tunnel.silent_ports.insert(static_cast<std::uint16_t>(*value));
+    }
+  }
+}
+
 PhoneConfig parse_phone(const Json& object) {
   if (!object.is_object()) fail("every phone must be an object");
   PhoneConfig phone = default_phone(text_member(object, "udid"),
@@ -105,6 +142,7 @@ PhoneConfig parse_phone(const Json& object) {
     }
   }
   if (object.contains("faults")) phone.faults = parse_faults(member(object, "faults", Json::value_t::object, "an object"));
+  if (object.contains("tunnel")) parse_tunnel(member(object, "tunnel", Json::value_t::object, "an object"), phone.tunnel);
   return phone;
 }
 
@@ -121,6 +159,8 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id) {
                                    {"UniqueChipID", std::uint64_t{0x1A2B3C4D5E}},
                                    {"ChipID", 0x8120},
                                    {"BoardId", 0x0C}};
+  phone.tunnel.phone_address = fmt::format("fd35:{:x}:{:x}::1", device_id >> 16, device_id & 0xFFFF);
+  phone.tunnel.computer_address = fmt::format("fd35:{:x}:{:x}::2", device_id >> 16, device_id & 0xFFFF);
   return phone;
 }
 

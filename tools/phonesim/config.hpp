@@ -30,6 +30,26 @@ struct PhoneFaults {
   bool tls_mismatch = false;
 };
 
+// The phone's developer tunnel (the CoreDeviceProxy service) and what runs inside it.
+struct TunnelConfig {
+  bool enabled = true;
+  std::string phone_address;     // the phone's tunnel address, sent as "serverAddress"
+  std::string computer_address;  // the computer's, sent as "clientParameters"."address"
+  std::string netmask = "ffff:ffff:ffff:ffff::";
+  std::uint16_t mtu = 1500;
+  std::uint16_t rsd_port = 58783;
+  // The instruments hub's port inside the tunnel, and whether the directory lists it (a phone
+  // without its developer disk image mounted does not).
+  std::uint16_t instruments_port = 50101;
+  bool list_instruments = true;
+  // Further directory entries (name to port); nothing listens on them.
+  std::map<std::string, std::uint16_t> services;
+  // An echo service inside the tunnel (0: none).
+  std::uint16_t echo_port = 0;
+  // Ports whose connection attempts are never answered.
+  std::set<std::uint16_t> silent_ports;
+};
+
 struct PhoneConfig {
   std::string udid;
   std::uint32_t device_id = 1;
@@ -43,6 +63,8 @@ struct PhoneConfig {
   // UDID.
   plist::Dictionary values;
   PhoneFaults faults;
+  // Addresses default to fd35:<device id>::1 (phone) and ::2 (computer).
+  TunnelConfig tunnel;
 };
 
 struct SimConfig {
@@ -59,7 +81,12 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 //   "faults": {"lockdown_errors": {"StartSession": "PasswordProtected"},
 //              "get_value_errors": {"UniqueDeviceID": "MissingValue"},
 //              "connect_results": {"62078": 3}, "drop_on": ["ListDevices"],
-//              "delay_ms": 20, "tls_mismatch": false}}]}
+//              "delay_ms": 20, "tls_mismatch": false},
+//   "tunnel": {"enabled": true, "phone_address": "fd35:1::1", "computer_address": "fd35:1::2",
+//              "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500, "rsd_port": 58783,
+//              "instruments_port": 50101, "list_instruments": true,
+//              "services": {"com.apple.mobile.lockdown.remote.trusted": 50102},
+//              "echo_port": 7, "silent_ports": [4444]}}]}
 // Values are strings, integers, booleans or nested objects of those.
 std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
 

@@ -18,6 +18,7 @@
 #include "phonewire/stream_socket.hpp"
 #include "phonewire/tls_stream.hpp"
 #include "phonewire/usbmuxd/packet.hpp"
+#include "core_device_proxy.hpp"
 #include "services.hpp"
 
 namespace phonesim {
@@ -82,6 +83,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::create(SimConf
     simulator->phones_.push_back(Phone{phone, *identity, {}, 49152});
   }
   register_builtin_services(*simulator);
+  simulator->core_device_proxy_ = register_core_device_proxy(*simulator);
   return simulator;
 }
 
@@ -90,6 +92,8 @@ Simulator::Simulator(SimConfig config) : config_(std::move(config)) {}
 Simulator::~Simulator() { stop(); }
 
 void Simulator::add_service(std::string name, ServiceEntry entry) { services_[std::move(name)] = std::move(entry); }
+
+void Simulator::add_stop_hook(std::function<bool()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
 std::expected<mux::UsbmuxdAddress, std::string> Simulator::start(ListenAt where) {
   if (io_) return std::unexpected("the simulator is already running");
@@ -134,6 +138,14 @@ void Simulator::stop() {
   if (!io_) return;
   io_->stop();
   if (thread_.joinable()) thread_.join();
+  listener_.reset();  // no new connections
+  bool ended_something = false;
+  for (const auto& hook : stop_hooks_) ended_something = hook() || ended_something;
+  if (ended_something) {
+    // What the hooks ended (cancelled tasks, woken waiters) finishes while the context exists.
+    io_->restart();
+    io_->run_for(std::chrono::milliseconds(100));
+  }
   listener_.reset();
   io_.reset();  // destroys every suspended session with its connection
   if (!unix_path_.empty()) {

@@ -41,6 +41,7 @@ struct LockdownRequest {
 };
 
 class Simulator;
+class CoreDeviceProxyState;
 
 // What a service handler runs with: its phone and the (already encrypted, when the service asks
 // for TLS) connection, which it owns for the handler's whole run.
@@ -82,6 +83,12 @@ class Simulator {
 
   // Registers or replaces a service by name; before start().
   void add_service(std::string name, ServiceEntry entry);
+  // Runs `hook` when the simulator stops, after its thread ended and before its connections go.
+  // A hook returns whether it ended something; the simulator's context then runs briefly so
+  // that what it ended (cancelled tasks, woken waiters) can finish.
+  void add_stop_hook(std::function<bool()> hook);
+  // The phones' tunnels: each phone's instruments hub and service-directory log.
+  const std::shared_ptr<CoreDeviceProxyState>& core_device_proxy() const { return core_device_proxy_; }
 
   // Starts listening and serving; returns the address clients connect to.
   std::expected<phonewire::usbmuxd::UsbmuxdAddress, std::string> start(ListenAt where);
@@ -127,6 +134,8 @@ class Simulator {
   SimConfig config_;
   std::vector<Phone> phones_;
   std::map<std::string, ServiceEntry> services_;
+  std::vector<std::function<bool()>> stop_hooks_;
+  std::shared_ptr<CoreDeviceProxyState> core_device_proxy_;
 
   // The newest requests are kept, so a long-running simulator does not grow without bound.
   static constexpr std::size_t kMaxRecordedRequests = 4096;

@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
+#include "phonewire/byte_order.hpp"
 
 namespace phonewire::xpc {
 namespace {
@@ -26,21 +27,11 @@ enum Tag : std::uint32_t {
   kFileTransfer = 0x1A000,
 };
 
-void put_u32(ByteBuffer& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(ByteBuffer& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u32(ByteBuffer& out, std::uint32_t v) { put_le(out, v, 4); }
+void put_u64(ByteBuffer& out, std::uint64_t v) { put_le(out, v, 8); }
 void put_zeros(ByteBuffer& out, std::size_t n) { out.insert(out.end(), n, 0); }
 std::size_t padding_after(std::size_t n) { return (4 - n % 4) % 4; }
 std::uint32_t low32(std::size_t n) { return static_cast<std::uint32_t>(n & 0xFFFFFFFFu); }
-
-std::uint64_t load_le(const std::uint8_t* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Appends `key`, its NUL and padding to a multiple of four.
 void put_cstring_padded(ByteBuffer& out, std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "base/number_format.hpp"
 #include "base/utf8.hpp"
+#include "phonewire/byte_order.hpp"
 #include "phonewire/services/dvt/io_error.hpp"
 #include "plist/keyed_archive.hpp"
 #include "plist/plist.hpp"
@@ -29,28 +30,15 @@ constexpr std::uint8_t kTypeNull = 10;
 // How many leading bytes of an `Array` value its display shows.
 constexpr std::size_t kDisplayedArrayBytes = 10;
 
-void put_u16(ByteVector& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_u32(ByteVector& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_u64(ByteVector& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+void put_u16(ByteVector& out, std::uint16_t value) { put_le(out, value, 2); }
+void put_u32(ByteVector& out, std::uint32_t value) { put_le(out, value, 4); }
+void put_u64(ByteVector& out, std::uint64_t value) { put_le(out, value, 8); }
 
 void put_bytes(ByteVector& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 template <typename T>
 T load_le(const std::uint8_t* at) {
-  std::make_unsigned_t<T> value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<std::make_unsigned_t<T>>(static_cast<std::make_unsigned_t<T>>(at[i]) << (8 * i));
-  }
-  return static_cast<T>(value);
+  return static_cast<T>(phonewire::load_le(at, static_cast<int>(sizeof(T))));
 }
 
 // Reads a fixed-size little-endian value at `position`, advancing it; fails when truncated.

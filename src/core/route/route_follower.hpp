@@ -16,6 +16,8 @@ struct RouteFix {
   double bearing_deg = 0;           // [0, 360), clockwise from north, direction of travel
   double progress = 0;              // position / route length; 1 for a route of length 0
   double distance_travelled_m = 0;  // metres into the current pass
+
+  bool operator==(const RouteFix&) const = default;
 };
 
 // Plays a route back as moving positions, tick by tick. The same input and tick durations

@@ -9,35 +9,18 @@
 
 #include "base/clock.hpp"
 #include "core/coordinate.hpp"
+#include "core/route/route_follower.hpp"
 
 namespace korvane::core::session {
 
 // How the session sees the route follower: it builds one from a route input, advances it by the
-// time that passed and reads what it publishes about the route. The router's follower is adapted
-// to this interface where the application wires the session up; tests use a scripted one.
+// time that passed and reads what it publishes about the route. `route_followers()` adapts the
+// router's follower to it; tests use a scripted one.
 
-enum class TravelMode : std::uint8_t { walking, cycling, driving };
-enum class EndBehaviour : std::uint8_t { stay_at_end, reset_location, ping_pong, loop };
-
-struct RouteFix {
-  Coordinate coordinate{};
-  double speed_mps = 0;
-  double bearing_deg = 0;
-  double progress = 0;
-  double distance_travelled_m = 0;
-
-  bool operator==(const RouteFix&) const = default;
-};
-
-// What a start_route request carries: everything the follower is built from.
-struct RouteInput {
-  std::vector<Coordinate> points;
-  double speed_mps = 0;
-  TravelMode mode = TravelMode::walking;
-  EndBehaviour completion = EndBehaviour::stay_at_end;
-  bool realism = false;
-  std::uint64_t seed = 0;
-};
+using route::EndBehaviour;
+using route::RouteFix;
+using route::RouteInput;
+using route::TravelMode;
 
 class RouteFollower {
  public:
@@ -54,5 +37,8 @@ class RouteFollower {
 };
 
 using FollowerFactory = std::function<std::unique_ptr<RouteFollower>(RouteInput input)>;
+
+// Followers that play routes as the router's follower does.
+FollowerFactory route_followers();
 
 }  // namespace korvane::core::session

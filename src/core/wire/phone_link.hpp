@@ -8,7 +8,7 @@
 #include "phonewire/provider.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
 
-namespace korvane::core::link {
+namespace korvane::core::wire {
 
 struct WireLinkOptions {
   // The tunnel's pauses and timers and the instruments reply bound run on this clock.
@@ -23,4 +23,4 @@ struct WireLinkOptions {
 std::shared_ptr<pipeline::PhoneLink> make_wire_phone_link(phonewire::DeviceProviderPtr provider, std::string udid,
                                                           WireLinkOptions options = {});
 
-}  // namespace korvane::core::link
+}  // namespace korvane::core::wire

@@ -1,4 +1,4 @@
-#include "core/link/wire_phone_link.hpp"
+#include "core/wire/phone_link.hpp"
 
 #include <utility>
 
@@ -12,7 +12,7 @@
 #include "phonewire/services/heartbeat.hpp"
 #include "phonewire/tcp/tunnel_stack.hpp"
 
-namespace korvane::core::link {
+namespace korvane::core::wire {
 namespace {
 
 namespace dvt = phonewire::services::dvt;
@@ -202,4 +202,4 @@ std::shared_ptr<pipeline::PhoneLink> make_wire_phone_link(phonewire::DeviceProvi
   return std::make_shared<WirePhoneLink>(std::move(provider), std::move(udid), std::move(options));
 }
 
-}  // namespace korvane::core::link
+}  // namespace korvane::core::wire

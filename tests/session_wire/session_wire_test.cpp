@@ -1,0 +1,187 @@
+// Sessions against simulated phones through the whole device wire: the locations the phone is
+// told, routes played tick by tick, error replies, a phone that vanishes, and each preparation
+// stage failing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "wire_rig.hpp"
+
+namespace korvane::testing {
+namespace {
+
+using core::Coordinate;
+using core::session::RouteInput;
+using phonesim::instruments::RecordedLocation;
+namespace link = core::session::link;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool is_ready(const SessionState& state) { return std::holds_alternative<link::Ready>(state.link); }
+
+TEST(SessionWire, PhoneReportsExactlyTheCoordinatesSentThenTheClear) {
+  WireRig::Options options;
+  options.session.clear_on_quit = true;
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+
+  const std::vector<Coordinate> sent = {
+      {90.0, 180.0}, {-90.0, -180.0}, {-0.0, -0.0}, {0.0, 0.0}, {51.477928, -0.001545}, {-33.856784, 151.215297}};
+  for (const Coordinate& coordinate : sent) {
+    auto answer = rig.request([coordinate](SessionHandle& handle) { return handle.set_location(coordinate); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << core::device::describe_device_error(answer->error());
+  }
+  auto shutdown = rig.request([](SessionHandle& handle) { return handle.shutdown(); });
+  ASSERT_TRUE(shutdown.has_value());
+
+  const auto recorded = rig.recorded();
+  ASSERT_EQ(recorded.size(), sent.size() + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(recorded[i].kind, RecordedLocation::Kind::simulated);
+    EXPECT_TRUE(same_bits(recorded[i].latitude, sent[i].latitude)) << i << ": " << recorded[i].latitude;
+    EXPECT_TRUE(same_bits(recorded[i].longitude, sent[i].longitude)) << i << ": " << recorded[i].longitude;
+  }
+  EXPECT_EQ(recorded.back().kind, RecordedLocation::Kind::cleared);
+}
+
+TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
+  WireRig::Options options;
+  options.session.tick_period = 200ms;
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+
+  // A straight walk north, long enough to last well past ten ticks.
+  RouteInput route;
+  route.points = {{52.5200, 13.4050}, {52.5300, 13.4050}};
+  route.speed_mps = 5;
+  route.realism = false;
+  auto started = rig.request([route](SessionHandle& handle) { return handle.start_route(route); });
+  ASSERT_TRUE(started.has_value() && started->has_value());
+
+  // The route's first fix goes out with the request. The tick schedule has run since the
+  // connection, so the first tick is overdue and follows at once; ten fixes one tick apart come
+  // after it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (rig.recorded().size() < 12 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const auto recorded = rig.recorded();
+  ASSERT_GE(recorded.size(), 12u);
+
+  std::vector<double> gaps_ms;
+  for (std::size_t i = 2; i < 12; ++i) {
+    EXPECT_GT(recorded[i].latitude, recorded[i - 1].latitude) << "fix " << i << " went backwards";
+    EXPECT_NEAR(recorded[i].longitude, 13.4050, 1e-9);
+    gaps_ms.push_back(std::chrono::duration<double, std::milli>(recorded[i].at - recorded[i - 1].at).count());
+  }
+  std::sort(gaps_ms.begin(), gaps_ms.end());
+  // The median gap is the tick; single gaps may stretch on a busy machine, never shrink much.
+  EXPECT_NEAR(gaps_ms[gaps_ms.size() / 2], 200.0, 30.0);
+  EXPECT_GT(gaps_ms.front(), 150.0);
+}
+
+TEST(SessionWire, ErrorReplyFromThePhoneFailsTheRequest) {
+  WireRig rig(WireRig::Options{});
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  phonesim::instruments::HubFaults faults;
+  faults.error_replies = true;
+  rig.hub().set_faults(faults);
+
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({48.8584, 2.2945}); });
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().code(), "device_error");
+  EXPECT_EQ(rig.hub().location_requests(), 1u);
+}
+
+TEST(SessionWire, PhoneThatStopsAnsweringFailsTheNextRequestWithinItsBound) {
+  WireRig::Options options;
+  options.reply_timeout = 1s;
+  options.device_request_timeout = 2s;
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  phonesim::instruments::HubFaults faults;
+  faults.reply_delay = 1h;
+  rig.hub().set_faults(faults);
+
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({35.6586, 139.7454}); });
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_TRUE(answer->error().transient());
+  EXPECT_LT(waited, 4s);
+}
+
+TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
+  WireRig::Options options;
+  options.reply_timeout = 2s;
+  options.device_request_timeout = 3s;
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  ASSERT_TRUE(rig.request([](SessionHandle& handle) { return handle.set_location({40.6892, -74.0445}); })->has_value());
+
+  rig.simulator().stop();
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({40.7484, -73.9857}); });
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_LT(waited, 4s);
+  // The session goes on trying, and gives up with a fault, without hanging.
+  const auto state = rig.wait_for([](const SessionState& s) {
+    return std::holds_alternative<link::Fault>(s.link) || std::holds_alternative<link::Blocked>(s.link);
+  });
+  EXPECT_FALSE(is_ready(state));
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// Each preparation stage failing on the phone ends the first attempt in the link the session
+// publishes for that kind of failure.
+TEST(SessionWire, EachFailingStageEndsTheAttemptInItsLink) {
+  struct Case {
+    const char* name;
+    std::function<void(phonesim::PhoneConfig&)> adjust;
+    std::optional<phonesim::instruments::HubFaults> hub_faults;
+    bool fault;  // else blocked
+    std::string_view kind;
+  };
+  const std::vector<Case> cases = {
+      {"developer mode off", [](phonesim::PhoneConfig& p) { p.values.insert("DeveloperModeStatus", false); }, {}, false,
+       "devmode_disabled"},
+      {"phone locked", [](phonesim::PhoneConfig& p) { p.faults.lockdown_errors["StartSession"] = "PasswordProtected"; },
+       {}, false, "device_locked"},
+      {"not paired", [](phonesim::PhoneConfig& p) { p.paired = false; }, {}, false, "not_paired"},
+      {"no developer services", [](phonesim::PhoneConfig& p) { p.tunnel.list_instruments = false; }, {}, false,
+       "ddi_not_found"},
+      {"no tunnel service", [](phonesim::PhoneConfig& p) { p.tunnel.enabled = false; }, {}, true, "device_error"},
+      {"channel refused", {}, phonesim::instruments::HubFaults{.channel_reply_payload = "no"}, true, "device_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireRig::Options options;
+    options.adjust_phone = c.adjust;
+    options.hub_faults = c.hub_faults;
+    WireRig rig(std::move(options));
+    const auto state = rig.wait_for([](const SessionState& s) {
+      return std::holds_alternative<link::Fault>(s.link) || std::holds_alternative<link::Blocked>(s.link) ||
+             std::holds_alternative<link::Ready>(s.link);
+    });
+    if (c.fault) {
+      ASSERT_TRUE(std::holds_alternative<link::Fault>(state.link));
+      EXPECT_EQ(std::get<link::Fault>(state.link).reason.kind, c.kind);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<link::Blocked>(state.link));
+      EXPECT_EQ(std::get<link::Blocked>(state.link).reason.kind, c.kind);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing

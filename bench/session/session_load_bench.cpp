@@ -152,7 +152,7 @@ void BM_SessionsPlayingRoutes(benchmark::State& state) {
     std::vector<std::shared_ptr<Arrivals>> arrivals;
     std::vector<session::SessionHandle> handles;
     session::SessionConfig config;
-    config.tick_period = tick;
+    config.tick = tick;
     for (int i = 0; i < phones; ++i) {
       arrivals.push_back(std::make_shared<Arrivals>());
       session::SessionServices services;

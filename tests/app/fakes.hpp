@@ -79,6 +79,9 @@ class RecordingNeighbours final : public NeighbourServices {
  private:
   struct NamedSource final : DdiSource {
     std::string describe() const override { return "test index"; }
+    asio::awaitable<core::pipeline::DeviceResult<std::filesystem::path>> fetch() override {
+      co_return std::filesystem::path("/ddi/test");
+    }
   };
 
   void record(std::string call) {

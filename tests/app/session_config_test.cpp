@@ -5,6 +5,13 @@
 namespace korvane::app {
 namespace {
 
+struct SilentFailureHook final : core::session::SessionObserver {
+  void attempt_started(core::session::ConnectTrigger) override {}
+  void attempt_succeeded(const core::observe::ObserveRecord&) override {}
+  void attempt_abandoned(const core::observe::ObserveRecord&) override {}
+  void link_failed(const core::session::LinkFailure&) override {}
+};
+
 TEST(SessionSettings, DefaultsSerialiseInKeyOrder) {
   EXPECT_EQ(config_dto_to_json(config_to_dto(SessionConfig{})).dump(),
             R"({"attempts_before_fault":3,"tick_ms":1000,"clear_on_connect":false,"clear_on_quit":true})");
@@ -32,7 +39,7 @@ TEST(SessionSettings, ApplyingThePagesValuesClampsAndKeepsTheDiskImageParts) {
   for (const auto& c : cases) {
     SessionConfig config;
     config.image_folders = {"/cache/build"};
-    config.failure_hook = std::make_shared<FailureHook>();
+    config.failure_hook = std::make_shared<SilentFailureHook>();
     apply_config_dto(c.sent, config);
     EXPECT_EQ(config_to_dto(config), c.stored) << "tick_ms " << c.sent.tick_ms;
     EXPECT_EQ(config.image_folders.size(), 1u);

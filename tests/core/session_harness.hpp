@@ -26,7 +26,7 @@ struct SessionHarness {
 
   SessionHarness() {
     script->clock = clock;
-    config.observer = observer;
+    config.failure_hook = observer;
   }
 
   void start() {

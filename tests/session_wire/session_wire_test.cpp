@@ -49,7 +49,7 @@ TEST(SessionWire, PhoneReportsExactlyTheCoordinatesSentThenTheClear) {
 
 TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
   WireRig::Options options;
-  options.session.tick_period = 200ms;
+  options.session.tick = 200ms;
   WireRig rig(std::move(options));
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
 

@@ -8,6 +8,9 @@ namespace {
 class UnconfiguredDdiSource final : public DdiSource {
  public:
   std::string describe() const override { return "disk-image downloads are not available in this build"; }
+  asio::awaitable<core::pipeline::DeviceResult<std::filesystem::path>> fetch() override {
+    co_return std::unexpected(core::device::DeviceError{core::device::DdiDownloadFailed{describe()}});
+  }
 };
 
 }  // namespace

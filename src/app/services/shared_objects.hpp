@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "core/pipeline/disk_image_stage.hpp"
+#include "core/session/request.hpp"
+
 namespace korvane::app {
 
 // Places search: the geocoder and OpenStreetMap query clients, built once with the state.
@@ -30,17 +33,9 @@ struct Analytics {};
 struct KnownDevices {};
 
 // Disk images: where a session gets a disk image when no cached build suits its phone.
-class DdiSource {
- public:
-  virtual ~DdiSource() = default;
-  // Names the address of the signed disk-image index (for logs and support details).
-  virtual std::string describe() const = 0;
-};
+using DdiSource = core::pipeline::DdiSource;
 
 // Diagnostics: told about each failure of one session's connection.
-class FailureHook {
- public:
-  virtual ~FailureHook() = default;
-};
+using FailureHook = core::session::SessionObserver;
 
 }  // namespace korvane::app

@@ -10,25 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services/shared_objects.hpp"
+#include "core/session/config.hpp"
 
 namespace korvane::app {
 
 // The session settings kept in the shared state; every new session starts with a copy.
-// Copies get their own folder list and share the disk-image source and failure hook.
-struct SessionConfig {
-  // The cached disk-image builds a session may use, in the order the cache lists them.
-  std::vector<std::filesystem::path> image_folders;
-  // The period between two positions sent to a phone while a location is live.
-  std::chrono::nanoseconds tick = std::chrono::seconds(1);
-  std::shared_ptr<DdiSource> image_source;
-  // Empty in the stored settings; the session-opening command fills each new session's copy.
-  std::shared_ptr<FailureHook> failure_hook;
-  // Immediate reconnections after a transient failure before the session reports a fault.
-  std::uint32_t attempts_before_fault = 3;
-  bool clear_on_connect = false;
-  bool clear_on_quit = true;
-};
+using SessionConfig = core::session::SessionConfig;
 
 // The four settings the interface may see and change.
 struct ConfigDto {

@@ -13,15 +13,24 @@
 
 namespace korvane::core::session {
 
-// The session settings a session copies when it starts; later changes reach only later sessions.
+// The session settings: the application keeps one set and every new session copies it; later
+// changes reach only later sessions. Copies get their own folder list and share the disk-image
+// source and the failure hook.
 struct SessionConfig {
-  base::Duration tick_period = std::chrono::seconds(1);  // 200 ms to 10 s, kept so by the settings
-  std::uint32_t attempts_before_fault = 3;               // at least 1
+  // The cached disk-image builds a session may use, tried in this order.
+  std::vector<std::filesystem::path> image_folders;
+  // The period between two positions sent to a phone while a route plays (200 ms to 10 s, kept
+  // so by the settings).
+  base::Duration tick = std::chrono::seconds(1);
+  // Where a disk image comes from when no cached build suits a phone; may be null.
+  std::shared_ptr<pipeline::DdiSource> image_source;
+  // Told about each connection attempt and failure of one session: empty in the stored
+  // settings, filled for each new session; may be null.
+  std::shared_ptr<SessionObserver> failure_hook;
+  // Immediate reconnections after a transient failure before the session reports a fault.
+  std::uint32_t attempts_before_fault = 3;  // at least 1
   bool clear_on_connect = false;
   bool clear_on_quit = true;
-  std::vector<std::filesystem::path> ddi_folders;         // tried in this order
-  std::shared_ptr<pipeline::DdiSource> ddi_source;        // may be null
-  std::shared_ptr<SessionObserver> observer;              // may be null
 };
 
 // What a session is built with beyond its settings: the seams tests replace.

@@ -21,7 +21,7 @@ void SessionTask::TickSchedule::fired(base::MonoTime now) {
 
 asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& connection) {
   // The first tick is due at once.
-  TickSchedule ticks{services_.clock->mono_now(), config_.tick_period};
+  TickSchedule ticks{services_.clock->mono_now(), config_.tick};
   tick_reference_ = services_.clock->mono_now();
   for (;;) {
     // A heartbeat that stopped while the loop waited is noticed here, after the request or tick

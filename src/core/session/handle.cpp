@@ -46,7 +46,7 @@ SessionHandle start_session(std::shared_ptr<pipeline::PhoneLink> phone, SessionC
                             SessionServices services, asio::any_io_executor executor) {
   base::Channel<SessionRequest> requests(request_capacity);
   StateCell cell = new_state_cell();
-  auto observer = config.observer;
+  auto observer = config.failure_hook;
   auto task = std::make_shared<SessionTask>(std::move(phone), std::move(config), std::move(services), requests,
                                             std::make_shared<StateWriter>(cell));
   // Detached: the task ends by itself on shutdown or when every handle is gone.

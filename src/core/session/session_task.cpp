@@ -59,11 +59,11 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connection_attempt() {
   // GCC 12 miscompiles some co_await forms (inside conditions, with temporaries built in the
   // awaited call), so this task awaits into named values and passes named arguments.
   observe().reset();
-  if (config_.observer) config_.observer->attempt_started(trigger_);
+  if (config_.failure_hook) config_.failure_hook->attempt_started(trigger_);
 
   auto prepared = co_await run_pipeline();
   if (!prepared) {
-    if (config_.observer) config_.observer->attempt_abandoned(observe().take());
+    if (config_.failure_hook) config_.failure_hook->attempt_abandoned(observe().take());
     co_return Outcome::end;
   }
   if (!*prepared) {
@@ -83,7 +83,7 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connection_attempt() {
   connection.channel = std::move(*channel);
 
   observe().step(observe::ObserveStep::ready);
-  if (config_.observer) config_.observer->attempt_succeeded(observe().take());
+  if (config_.failure_hook) config_.failure_hook->attempt_succeeded(observe().take());
   attempt_ = 0;
   if (config_.clear_on_connect) {
     auto cleared = co_await clear(connection);
@@ -119,8 +119,8 @@ asio::awaitable<std::optional<pipeline::DeviceResult<pipeline::PreparedDevice>>>
   auto executor = co_await asio::this_coro::executor;
   pipeline::PrepareInput input{
       .phone = phone_,
-      .ddi_folders = config_.ddi_folders,
-      .ddi_source = config_.ddi_source,
+      .ddi_folders = config_.image_folders,
+      .ddi_source = config_.image_source,
       .disk_image_stage = services_.disk_image_stage,
       .state = state_.get(),
       .clock = services_.clock,
@@ -233,8 +233,8 @@ void SessionTask::publish_live() { state_->publish_live(slots_.live_status(), sl
 
 void SessionTask::report_link_failure(const DeviceError& error, FailurePhase phase, std::string_view request_name,
                                       LinkState link) {
-  if (config_.observer) {
-    config_.observer->link_failed(LinkFailure{
+  if (config_.failure_hook) {
+    config_.failure_hook->link_failed(LinkFailure{
         .phase = phase,
         .request_name = request_name,
         .record = observe().take(),

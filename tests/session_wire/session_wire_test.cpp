@@ -129,11 +129,10 @@ TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   EXPECT_LT(waited, 4s);
-  // The session goes on trying, and gives up with a fault, without hanging.
-  const auto state = rig.wait_for([](const SessionState& s) {
-    return std::holds_alternative<link::Fault>(s.link) || std::holds_alternative<link::Blocked>(s.link);
-  });
-  EXPECT_FALSE(is_ready(state));
+  // The session reconnects once at once, and gives up with a fault when that fails.
+  const auto state = rig.wait_for([](const SessionState& s) { return std::holds_alternative<link::Fault>(s.link); });
+  EXPECT_TRUE(std::holds_alternative<link::Fault>(state.link));
+  EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"retrying", "fault"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,26 @@ using namespace std::chrono_literals;
 using core::session::RequestResult;
 using core::session::SessionHandle;
 using core::session::SessionState;
+
+// The link words of the session's failure reports ("retrying", "fault", "blocked"), in order.
+class LinkFailureLog final : public core::session::SessionObserver {
+ public:
+  void attempt_started(core::session::ConnectTrigger) override {}
+  void attempt_succeeded(const core::observe::ObserveRecord&) override {}
+  void attempt_abandoned(const core::observe::ObserveRecord&) override {}
+  void link_failed(const core::session::LinkFailure& failure) override {
+    std::lock_guard lock(mutex_);
+    words_.emplace_back(failure.kind.value_or("none"));
+  }
+  std::vector<std::string> words() const {
+    std::lock_guard lock(mutex_);
+    return words_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> words_;
+};
 
 // One simulated phone behind the multiplexer and one session driving it.
 class WireRig {
@@ -68,6 +89,7 @@ class WireRig {
     core::session::SessionServices services;
     services.make_follower = core::session::route_followers();
     services.device_request_timeout = options.device_request_timeout;
+    options.session.failure_hook = failures_;
     thread_ = std::thread([this] { io_.run(); });
     handle_.emplace(core::session::start_session(std::move(link), std::move(options.session), std::move(services),
                                                  io_.get_executor()));
@@ -131,6 +153,7 @@ class WireRig {
   phonesim::Simulator& simulator() { return *simulator_; }
   const phonesim::PhoneConfig& phone() const { return phone_; }
   SessionHandle& handle() { return *handle_; }
+  std::vector<std::string> link_failures() const { return failures_->words(); }
 
  private:
   phonesim::PhoneConfig phone_;
@@ -138,6 +161,7 @@ class WireRig {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::shared_ptr<LinkFailureLog> failures_ = std::make_shared<LinkFailureLog>();
   std::optional<SessionHandle> handle_;
 };
 

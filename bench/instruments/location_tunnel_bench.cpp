@@ -109,7 +109,9 @@ void BM_LocationUpdateThroughTunnel(benchmark::State& state) {
   std::string failure;
   Latencies latencies;
   rig.run([&]() -> asio::awaitable<void> {
-    auto tunnel = co_await phonewire::services::open_tunnel(*provider);
+    // Arguments are named locals: no temporaries inside co_await expressions.
+    phonewire::services::TunnelOpenOptions tunnel_options;
+    auto tunnel = co_await phonewire::services::open_tunnel(*provider, std::move(tunnel_options));
     if (!tunnel) {
       failure = "the tunnel did not open";
       co_return;
@@ -124,7 +126,8 @@ void BM_LocationUpdateThroughTunnel(benchmark::State& state) {
       failure = "could not connect to the instruments hub";
       co_return;
     }
-    auto server = co_await dvt::open_remote_server(std::move(*stream));
+    dvt::RemoteServerOptions server_options;
+    auto server = co_await dvt::open_remote_server(std::move(*stream), std::move(server_options));
     if (!server) {
       failure = "the instruments connection did not open";
       co_return;
@@ -170,11 +173,14 @@ void BM_SessionSetLocationThroughTunnel(benchmark::State& state) {
     config.clear_on_quit = false;
     session::SessionServices services;
     services.make_follower = session::route_followers();
-    auto handle = session::start_session(korvane::core::wire::make_wire_phone_link(rig.provider(), rig.udid()),
-                                         std::move(config), std::move(services), co_await asio::this_coro::executor);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto link = korvane::core::wire::make_wire_phone_link(rig.provider(), rig.udid());
+    auto handle = session::start_session(std::move(link), std::move(config), std::move(services), executor);
     const auto clock = korvane::base::system_clock();
-    for (auto until = clock->mono_now() + 30s; !is_ready(handle) && clock->mono_now() < until;) {
-      co_await clock->sleep_for(5ms);
+    const auto until = clock->mono_now() + 30s;
+    while (!is_ready(handle) && clock->mono_now() < until) {
+      const auto pause = 5ms;
+      co_await clock->sleep_for(pause);
     }
     if (!is_ready(handle)) {
       failure = "the session did not get ready";
@@ -183,7 +189,8 @@ void BM_SessionSetLocationThroughTunnel(benchmark::State& state) {
     double latitude = 48.0;
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
-      const auto answer = co_await handle.set_location({latitude, 2.35});
+      const korvane::core::Coordinate coordinate{latitude, 2.35};
+      const auto answer = co_await handle.set_location(coordinate);
       latencies.add(std::chrono::steady_clock::now() - start);
       if (!answer) {
         failure = "an update failed";

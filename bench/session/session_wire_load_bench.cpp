@@ -1,0 +1,417 @@
+// Load of the session core driving many phones through the whole device wire: multiplexer,
+// lockdown, Developer Mode, the tunnel (our TCP stack), the service directory and the instruments
+// connection, with the phones simulated by phonesim in a process of its own. Every phone plays a
+// long straight route at the fastest tick, so this process's CPU time is the core's and the
+// wire's alone.
+//
+// Each phone's link is wrapped in small recording decorators that note when every location
+// request leaves the session and whether the phone answered it; tick lateness is measured from
+// those times against the ideal schedule.
+//
+// Arguments: phones, seconds of playing. For a short run while developing:
+//   bench_session_wire --benchmark_filter='/phones:5/'
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "core/session/handle.hpp"
+#include "core/wire/phone_link.hpp"
+#include "phonewire/usbmuxd/address.hpp"
+#include "phonewire/usbmuxd/provider.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::core;
+using namespace std::chrono_literals;
+using pipeline::DeviceResult;
+using pipeline::WireResult;
+
+constexpr auto kTick = 200ms;
+
+// ---------------------------------------------------------------------------------------------
+// phonesim in a process of its own
+
+// Runs `phonesim --config F --port 0` with one phone per device id 1..phones and reads the
+// multiplexer address it prints. Stops it (by its process id) when dropped.
+class PhonesimProcess {
+ public:
+  explicit PhonesimProcess(int phones) {
+    write_config(phones);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string program = PHONESIM_PROGRAM;
+    std::string config_flag = "--config";
+    std::string port_flag = "--port";
+    std::string port = "0";
+    char* argv[] = {program.data(), config_flag.data(), config_path_.data(), port_flag.data(), port.data(), nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    output_ = fdopen(out[0], "r");
+    char line[256] = {};
+    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (auto parsed = phonewire::usbmuxd::parse_socket_address(text)) address_ = *parsed;
+  }
+
+  ~PhonesimProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (output_ != nullptr) std::fclose(output_);
+    std::remove(config_path_.c_str());
+  }
+
+  PhonesimProcess(const PhonesimProcess&) = delete;
+  PhonesimProcess& operator=(const PhonesimProcess&) = delete;
+
+  const std::optional<phonewire::usbmuxd::TcpAddress>& address() const { return address_; }
+
+  // CPU seconds the simulated phones have used so far.
+  double cpu_seconds() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  static std::string udid(int index) { return fmt::format("00008110-LOADBENCH{:06d}", index); }
+  static std::uint32_t device_id(int index) { return static_cast<std::uint32_t>(index + 1); }
+
+ private:
+  void write_config(int phones) {
+    std::string json = R"({"phones": [)";
+    for (int i = 0; i < phones; ++i) {
+      json += fmt::format(R"({}{{"udid": "{}", "device_id": {}}})", i == 0 ? "" : ", ", udid(i), device_id(i));
+    }
+    json += "]}\n";
+    char path[] = "/tmp/korvane-load-phones-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    config_path_ = path;
+    const bool written = write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
+    close(fd);
+    if (!written) config_path_.clear();
+  }
+
+  std::string config_path_;
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  std::optional<phonewire::usbmuxd::TcpAddress> address_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Recording decorators around the wire link
+
+// What one phone's location channel saw: when each request was made, and how many the phone
+// answered.
+struct Ledger {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> requests;
+  std::size_t answered = 0;
+  std::size_t failed = 0;
+};
+
+class RecordingChannel final : public pipeline::LocationChannel {
+ public:
+  RecordingChannel(std::unique_ptr<pipeline::LocationChannel> inner, std::shared_ptr<Ledger> ledger)
+      : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
+
+  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude) override {
+    {
+      std::lock_guard lock(ledger_->mutex);
+      ledger_->requests.push_back(std::chrono::steady_clock::now());
+    }
+    auto result = co_await inner_->simulate_location(latitude, longitude);
+    std::lock_guard lock(ledger_->mutex);
+    ++(result ? ledger_->answered : ledger_->failed);
+    co_return result;
+  }
+  asio::awaitable<DeviceResult<void>> clear_location() override { return inner_->clear_location(); }
+
+ private:
+  std::unique_ptr<pipeline::LocationChannel> inner_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+class RecordingInstruments final : public pipeline::InstrumentsConnection {
+ public:
+  RecordingInstruments(std::shared_ptr<pipeline::InstrumentsConnection> inner, std::shared_ptr<Ledger> ledger)
+      : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
+
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::LocationChannel>>> open_location_channel() override {
+    auto channel = co_await inner_->open_location_channel();
+    if (!channel) co_return channel;
+    co_return std::make_unique<RecordingChannel>(std::move(*channel), ledger_);
+  }
+
+ private:
+  std::shared_ptr<pipeline::InstrumentsConnection> inner_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+class RecordingTunnel final : public pipeline::DeviceTunnel {
+ public:
+  RecordingTunnel(std::unique_ptr<pipeline::DeviceTunnel> inner, std::shared_ptr<Ledger> ledger)
+      : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
+
+  std::optional<std::uint16_t> service_port(std::string_view service) const override {
+    return inner_->service_port(service);
+  }
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::TunnelStream>>> connect_tcp(std::uint16_t port) override {
+    return inner_->connect_tcp(port);
+  }
+  asio::awaitable<WireResult<std::shared_ptr<pipeline::InstrumentsConnection>>> start_instruments(
+      std::unique_ptr<pipeline::TunnelStream> stream) override {
+    auto connection = co_await inner_->start_instruments(std::move(stream));
+    if (!connection) co_return connection;
+    co_return std::make_shared<RecordingInstruments>(std::move(*connection), ledger_);
+  }
+
+ private:
+  std::unique_ptr<pipeline::DeviceTunnel> inner_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+class RecordingPhone final : public pipeline::PhoneLink {
+ public:
+  RecordingPhone(std::shared_ptr<pipeline::PhoneLink> inner, std::shared_ptr<Ledger> ledger)
+      : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
+
+  std::string udid() const override { return inner_->udid(); }
+  asio::awaitable<WireResult<pipeline::DeveloperModeAnswer>> developer_mode_request(
+      pipeline::DeveloperModeAction action) override {
+    return inner_->developer_mode_request(action);
+  }
+  asio::awaitable<DeviceResult<std::unique_ptr<pipeline::DeviceTunnel>>> open_tunnel(observe::Observe observe) override {
+    auto tunnel = co_await inner_->open_tunnel(std::move(observe));
+    if (!tunnel) co_return tunnel;
+    co_return std::make_unique<RecordingTunnel>(std::move(*tunnel), ledger_);
+  }
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::HeartbeatConnection>>> connect_heartbeat() override {
+    return inner_->connect_heartbeat();
+  }
+
+ private:
+  std::shared_ptr<pipeline::PhoneLink> inner_;
+  std::shared_ptr<Ledger> ledger_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Measuring
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Lateness of every tick of every phone, in milliseconds. The first two requests after the
+// route starts are its first fix and the overdue tick that follows at once; the ideal schedule
+// runs one tick apart from the second.
+std::vector<double> tick_lateness_ms(const std::vector<std::shared_ptr<Ledger>>& ledgers) {
+  std::vector<double> lateness;
+  for (const auto& ledger : ledgers) {
+    std::lock_guard lock(ledger->mutex);
+    const auto& times = ledger->requests;
+    for (std::size_t k = 2; k < times.size(); ++k) {
+      const auto ideal = times[1] + kTick * static_cast<int>(k - 1);
+      lateness.push_back(std::chrono::duration<double, std::milli>(times[k] - ideal).count());
+    }
+  }
+  std::sort(lateness.begin(), lateness.end());
+  return lateness;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
+bool is_ready(const session::SessionHandle& handle) {
+  return std::holds_alternative<session::link::Ready>(handle.session_state().link);
+}
+
+int count_ready(const std::vector<session::SessionHandle>& handles) {
+  return static_cast<int>(std::count_if(handles.begin(), handles.end(), is_ready));
+}
+
+// Sends one request to every session and waits until all have answered (at most `cap`);
+// returns how many answered with success.
+template <typename Send>
+int send_to_all(base::Runtime& runtime, std::vector<session::SessionHandle>& handles, Send send,
+                std::chrono::seconds cap) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto succeeded = std::make_shared<std::atomic<int>>(0);
+  for (auto& handle : handles) {
+    asio::co_spawn(runtime.executor(), [handle, send, answered, succeeded]() mutable -> asio::awaitable<void> {
+      const auto result = co_await send(handle);
+      if (result) ++*succeeded;
+      ++*answered;
+    }, asio::detached);
+  }
+  const auto until = std::chrono::steady_clock::now() + cap;
+  while (*answered < static_cast<int>(handles.size()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return succeeded->load();
+}
+
+// Arguments: phones, seconds of playing.
+void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
+  const auto phones = static_cast<int>(state.range(0));
+  const auto play = std::chrono::seconds(state.range(1));
+  for (auto _ : state) {
+    PhonesimProcess phonesim(phones);
+    if (!phonesim.address()) {
+      state.SkipWithError("phonesim did not start");
+      return;
+    }
+    base::Runtime runtime(4);
+    std::vector<std::shared_ptr<Ledger>> ledgers;
+    std::vector<session::SessionHandle> handles;
+    session::SessionConfig config;
+    config.tick_period = kTick;
+
+    const auto connect_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < phones; ++i) {
+      const auto udid = PhonesimProcess::udid(i);
+      const auto device_id = PhonesimProcess::device_id(i);
+      auto provider = std::make_shared<phonewire::usbmuxd::UsbmuxdProvider>(*phonesim.address(), device_id, udid,
+                                                                            device_id, "Korvane");
+      ledgers.push_back(std::make_shared<Ledger>());
+      auto link = std::make_shared<RecordingPhone>(wire::make_wire_phone_link(std::move(provider), udid), ledgers.back());
+      session::SessionServices services;
+      services.make_follower = session::route_followers();
+      handles.push_back(session::start_session(std::move(link), config, std::move(services), runtime.executor()));
+    }
+    const auto connect_until = connect_start + 120s;
+    while (count_ready(handles) < phones && std::chrono::steady_clock::now() < connect_until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const double connect_secs = seconds_between(connect_start, std::chrono::steady_clock::now());
+    if (const int ready = count_ready(handles); ready < phones) {
+      state.SkipWithError(fmt::format("only {} of {} phones got ready", ready, phones).c_str());
+      send_to_all(runtime, handles, [](session::SessionHandle& handle) { return handle.shutdown(); }, 30s);
+      return;
+    }
+
+    // The tick cadence of a session starts when its phone gets ready. Once a whole tick has
+    // passed, the route's first tick is overdue and starts a fresh cadence the moment it fires,
+    // which is what the ideal schedule assumes.
+    std::this_thread::sleep_for(2 * kTick);
+
+    // A straight walk north, far longer than the run; realism off so every tick is one step.
+    session::RouteInput route;
+    route.points = {{48.85, 2.35}, {48.95, 2.35}};
+    route.speed_mps = 5;
+    route.realism = false;
+
+    const double cpu_before = cpu_seconds();
+    const double phonesim_cpu_before = phonesim.cpu_seconds();
+    const auto play_start = std::chrono::steady_clock::now();
+    const int started = send_to_all(
+        runtime, handles, [route](session::SessionHandle& handle) { return handle.start_route(route); }, 30s);
+    std::this_thread::sleep_until(play_start + play);
+    const double cpu_used = cpu_seconds() - cpu_before;
+    const double phonesim_cpu_used = phonesim.cpu_seconds() - phonesim_cpu_before;
+    const double wall = seconds_between(play_start, std::chrono::steady_clock::now());
+    const double rss = resident_mib();
+    const int still_ready = count_ready(handles);
+    const auto lateness = tick_lateness_ms(ledgers);
+    std::size_t answered = 0;
+    std::size_t failed = 0;
+    for (const auto& ledger : ledgers) {
+      std::lock_guard lock(ledger->mutex);
+      answered += ledger->answered;
+      failed += ledger->failed;
+    }
+
+    send_to_all(runtime, handles, [](session::SessionHandle& handle) { return handle.shutdown(); }, 30s);
+    handles.clear();
+
+    state.counters["connect_s"] = connect_secs;
+    state.counters["cpu_pct_of_core_per_phone"] = 100.0 * cpu_used / wall / phones;
+    state.counters["phonesim_cpu_pct_of_core"] = 100.0 * phonesim_cpu_used / wall;
+    state.counters["lateness_p50_ms"] = quantile(lateness, 0.50);
+    state.counters["lateness_p99_ms"] = quantile(lateness, 0.99);
+    state.counters["lateness_max_ms"] = lateness.empty() ? 0.0 : lateness.back();
+    state.counters["rss_mib"] = rss;
+    state.counters["fixes_received"] = static_cast<double>(answered);
+    state.counters["fixes_failed"] = static_cast<double>(failed);
+    state.counters["ready_at_end"] = still_ready;
+    if (started < phones) {
+      state.SkipWithError(fmt::format("{} of {} routes did not start", phones - started, phones).c_str());
+    } else if (still_ready < phones) {
+      state.SkipWithError(fmt::format("{} of {} phones were no longer ready", phones - still_ready, phones).c_str());
+    }
+  }
+}
+BENCHMARK(BM_SessionsPlayingRoutesThroughWire)
+    ->ArgNames({"phones", "seconds"})
+    ->Args({5, 5})
+    ->Args({50, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -330,7 +330,7 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     std::vector<std::shared_ptr<Ledger>> ledgers;
     std::vector<session::SessionHandle> handles;
     session::SessionConfig config;
-    config.tick_period = kTick;
+    config.tick = kTick;
 
     const auto connect_start = std::chrono::steady_clock::now();
     for (int i = 0; i < phones; ++i) {

@@ -28,7 +28,8 @@ asio::awaitable<PhonewireResult<HubLink>> open_hub(services::DeviceTunnel& tunne
   const auto port = tunnel.services.services.at(std::string(dvt::kServiceName)).port;
   auto stream = co_await phonewire::tcp::connect_tunnel_tcp(tunnel.stack, port);
   if (!stream) co_return std::unexpected(PhonewireError::socket(stream.error()));
-  auto server = co_await dvt::open_remote_server(std::move(*stream));
+  dvt::RemoteServerOptions options;  // by name, as g++ 12 mishandles a defaulted coroutine argument
+  auto server = co_await dvt::open_remote_server(std::move(*stream), std::move(options));
   if (!server) co_return std::unexpected(server.error());
   HubLink link{std::move(*server), {}};
   auto channel = co_await dvt::make_channel(*link.server, dvt::kLocationSimulationService);
@@ -38,7 +39,7 @@ asio::awaitable<PhonewireResult<HubLink>> open_hub(services::DeviceTunnel& tunne
 }
 
 asio::awaitable<PhonewireResult<services::DeviceTunnel>> open_tunnel(const phonewire::DeviceProvider& provider) {
-  auto opened = co_await services::open_tunnel_attempt(provider);
+  auto opened = co_await open_tunnel_once(provider);
   if (!opened) co_return std::unexpected(opened.error().error);
   co_return std::move(*opened);
 }

@@ -15,6 +15,7 @@
 
 #include "phonesim/simulator.hpp"
 #include "phonewire/connection.hpp"
+#include "phonewire/services/core_device_proxy.hpp"
 #include "phonewire/usbmuxd/client.hpp"
 #include "phonewire/usbmuxd/provider.hpp"
 
@@ -98,6 +99,13 @@ inline asio::awaitable<std::optional<phonewire::PhonewireResult<plist::Dictionar
   auto outcome = co_await (phonewire::read_plist(connection) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
+}
+
+// One tunnel attempt. The options are passed by name: g++ 12 destroys a coroutine's defaulted
+// argument twice.
+inline asio::awaitable<phonewire::services::TunnelOpenResult> open_tunnel_once(const phonewire::DeviceProvider& provider) {
+  phonewire::services::TunnelOpenOptions options;
+  co_return co_await phonewire::services::open_tunnel_attempt(provider, std::move(options));
 }
 
 // One request and its answer.

@@ -8,15 +8,27 @@ bool PhoneState::plugged() const {
 }
 
 void PhoneState::unplug() {
-  std::vector<std::weak_ptr<korvane::base::Notify>> connections;
   {
     std::lock_guard lock(mutex_);
     plugged_ = false;
+  }
+  cut_connections();
+}
+
+bool PhoneState::cut_connections() {
+  std::vector<std::weak_ptr<korvane::base::Notify>> connections;
+  {
+    std::lock_guard lock(mutex_);
     connections.swap(connections_);
   }
+  bool cut_one = false;
   for (const auto& connection : connections) {
-    if (auto cut = connection.lock()) cut->notify();
+    if (auto cut = connection.lock()) {
+      cut->notify();
+      cut_one = true;
+    }
   }
+  return cut_one;
 }
 
 void PhoneState::replug() {

@@ -19,6 +19,8 @@ class PhoneState {
   // replug().
   void unplug();
   void replug();
+  // Cuts every live connection, plugged or not; returns whether there was one.
+  bool cut_connections();
   // Admits a connection to the phone: the returned signal is raised when the phone is
   // unplugged, and the connection must then end. None while the phone is unplugged.
   std::shared_ptr<korvane::base::Notify> admit_connection();

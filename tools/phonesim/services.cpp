@@ -21,7 +21,9 @@ const plist::Value* value_of(const ServiceSession& session, std::string_view key
 
 // Keeps the connection open without a word until the computer closes it.
 asio::awaitable<void> stay_silent(phonewire::DeviceConnection& connection) {
-  while (co_await phonewire::read_plist(connection)) {
+  for (;;) {
+    auto message = co_await phonewire::read_plist(connection);
+    if (!message) co_return;
   }
 }
 

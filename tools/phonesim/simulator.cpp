@@ -157,7 +157,10 @@ void Simulator::stop() {
   io_->stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();  // no new connections
+  // Connections end while the context exists: one waiting for its cut is held by that signal,
+  // not by the context, and would outlive it.
   bool ended_something = false;
+  for (const auto& phone : phones_) ended_something = phone.state->cut_connections() || ended_something;
   for (const auto& hook : stop_hooks_) ended_something = hook() || ended_something;
   if (ended_something) {
     // What the hooks ended (cancelled tasks, woken waiters) finishes while the context exists.

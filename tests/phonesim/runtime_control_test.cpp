@@ -175,5 +175,29 @@ TEST(PhonesimHub, FaultsAndLocationsArePerPhone) {
   EXPECT_EQ(rig.simulator->recorded_locations(healthy)[0].latitude, 11.0);
 }
 
+TEST(PhonesimHub, ConnectionClosedByThePhoneDoesNotBlockTheNextTunnel) {
+  SimRig rig;
+  instruments::HubFaults faults;
+  faults.close_after_requests = 1;
+  ASSERT_TRUE(rig.simulator->set_hub_faults(rig.phone().udid, faults));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto tunnel = rig.run(open_tunnel(rig.provider()));
+    ASSERT_TRUE(tunnel && *tunnel) << (*tunnel).error().debug();
+    auto hub = rig.run(open_hub(**tunnel));
+    ASSERT_TRUE(hub && *hub) << (*hub).error().debug();
+    const auto moved = rig.run(dvt::simulate_location((*hub)->channel, 1, 2));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->has_value(), round == 1);
+    ASSERT_TRUE(rig.simulator->set_hub_faults(rig.phone().udid, {}));
+    // The computer closes its end after the phone did, and only then the tunnel: the phone's
+    // end of that connection waits out its close on the tunnel address the next tunnel reuses.
+    hub.reset();
+    rig.settle();
+    tunnel.reset();
+    rig.settle();
+  }
+}
+
 }  // namespace
 }  // namespace phonesim::testing

@@ -75,7 +75,8 @@ using ListenAt = std::variant<ListenTcp, ListenUnix>;
 
 // Simulated phones behind a multiplexer: ListDevices, ReadPairRecord, ReadBUID, SavePairRecord
 // and Connect; lockdown on port 62078 (GetValue, StartSession with TLS, StartService); and the
-// services of its registry on the ports StartService hands out. Runs on a thread of its own.
+// services of its registry on the ports StartService hands out. Runs on a thread of its own;
+// phones can be unplugged and plugged back in while it runs.
 class Simulator {
  public:
   // Builds the phones (making their keys on first use in the process). Heartbeat, amfi and the

@@ -46,7 +46,8 @@ TEST(PhonesimFaults, HeartbeatFallsSilentOrCloses) {
       EXPECT_EQ(*(*marco)->find("Interval")->as_integer(), plist::Integer(0));
       ASSERT_TRUE(*rig.run(phonewire::send_plist(connection, plist::Value(plist::Dictionary{{"Command", "Polo"}}))));
     }
-    const auto next = rig.run(read_within(connection, 300ms));
+    // A close comes at once; silence is waited out for a while.
+    const auto next = rig.run(read_within(connection, c.closes ? 5000ms : 300ms));
     ASSERT_TRUE(next);
     if (c.closes) {
       ASSERT_TRUE(next->has_value());

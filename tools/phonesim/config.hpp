@@ -107,7 +107,8 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 //              "echo_port": 7, "silent_ports": [4444], "handshake_fault": "close"}}]}
 // Values are strings, integers, booleans or nested objects of those; "HeartbeatInterval"
 // (seconds between Marcos) and "DeveloperModeStatus" (what the Developer Mode status request
-// answers until Simulator::set_developer_mode) shape the services.
+// answers until Simulator::set_developer_mode) shape the services. "handshake_fault" is "none",
+// "close" or "garbage".
 std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
 
 }  // namespace phonesim

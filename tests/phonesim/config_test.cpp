@@ -11,7 +11,7 @@ TEST(PhonesimConfig, ExampleReads) {
   ASSERT_TRUE(text.has_value());
   const auto config = parse_config(*text);
   ASSERT_TRUE(config.has_value()) << config.error();
-  ASSERT_EQ(config->phones.size(), 2u);
+  ASSERT_EQ(config->phones.size(), 3u);
   const auto& wifi = config->phones[1];
   EXPECT_EQ(wifi.connection_type, "Network");
   EXPECT_EQ(wifi.network_address, std::optional<std::string>("192.168.1.20"));
@@ -20,6 +20,9 @@ TEST(PhonesimConfig, ExampleReads) {
   // Values not given keep the defaults.
   EXPECT_EQ(*config->phones[0].values.find("DeviceName")->as_string(), "Desk iPhone");
   EXPECT_TRUE(config->phones[0].values.contains("UniqueChipID"));
+  const auto& faulty = config->phones[2];
+  EXPECT_EQ(faulty.faults.heartbeat_silent_after, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(faulty.tunnel.handshake_fault, HandshakeFault::garbage);
 }
 
 TEST(PhonesimConfig, FaultsAndErrors) {
@@ -41,6 +44,31 @@ TEST(PhonesimConfig, FaultsAndErrors) {
     const auto config = parse_config(bad);
     ASSERT_FALSE(config.has_value()) << bad;
     EXPECT_FALSE(config.error().empty());
+  }
+}
+
+TEST(PhonesimConfig, StageFaults) {
+  const auto config = parse_config(R"({"phones": [{"udid": "A", "device_id": 1,
+      "faults": {"service_errors": {"com.apple.internal.devicecompute.CoreDeviceProxy": "InvalidService"},
+                 "amfi_error": "InternalError", "heartbeat_silent_after": 0, "heartbeat_close_after": 3},
+      "tunnel": {"handshake_fault": "garbage"}}, {"udid": "B", "device_id": 2}]})");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  const auto& faults = config->phones[0].faults;
+  EXPECT_EQ(faults.service_errors.at("com.apple.internal.devicecompute.CoreDeviceProxy"), "InvalidService");
+  EXPECT_EQ(faults.amfi_error, std::optional<std::string>("InternalError"));
+  EXPECT_EQ(faults.heartbeat_silent_after, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(faults.heartbeat_close_after, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(config->phones[0].tunnel.handshake_fault, HandshakeFault::garbage);
+  // Absent keys leave a healthy phone.
+  const auto& healthy = config->phones[1];
+  EXPECT_FALSE(healthy.faults.amfi_error || healthy.faults.heartbeat_silent_after || healthy.faults.heartbeat_close_after);
+  EXPECT_EQ(healthy.tunnel.handshake_fault, HandshakeFault::none);
+
+  for (const char* bad : {R"("faults": {"heartbeat_silent_after": -1})", R"("faults": {"heartbeat_close_after": true})",
+                          R"("faults": {"amfi_error": 5})", R"("faults": {"service_errors": {"x": 1}})",
+                          R"("tunnel": {"handshake_fault": "slow"})"}) {
+    const std::string text = std::string(R"({"phones": [{"udid": "A", "device_id": 1, )") + bad + "}]}";
+    EXPECT_FALSE(parse_config(text).has_value()) << bad;
   }
 }
 

@@ -94,6 +94,14 @@ PhoneFaults parse_faults(const Json& object) {
   if (object.contains("tls_mismatch")) {
     faults.tls_mismatch = member(object, "tls_mismatch", Json::value_t::boolean, "a boolean").get<bool>();
   }
+  if (object.contains("service_errors")) faults.service_errors = text_map(object, "service_errors");
+  if (object.contains("amfi_error")) faults.amfi_error = text_member(object, "amfi_error");
+  if (object.contains("heartbeat_silent_after")) {
+    faults.heartbeat_silent_after = static_cast<std::uint32_t>(unsigned_member(object, "heartbeat_silent_after", UINT32_MAX));
+  }
+  if (object.contains("heartbeat_close_after")) {
+    faults.heartbeat_close_after = static_cast<std::uint32_t>(unsigned_member(object, "heartbeat_close_after", UINT32_MAX));
+  }
   return faults;
 }
 
@@ -125,6 +133,18 @@ void parse_tunnel(const Json& object, TunnelConfig& tunnel) {
       const auto value = korvane::base::json::as_u64(port);
       if (!value || *value > 65535) fail("`silent_ports` must hold ports");
       tunnel.silent_ports.insert(static_cast<std::uint16_t>(*value));
+    }
+  }
+  if (object.contains("handshake_fault")) {
+    const std::string fault = text_member(object, "handshake_fault");
+    if (fault == "none") {
+      tunnel.handshake_fault = HandshakeFault::none;
+    } else if (fault == "close") {
+      tunnel.handshake_fault = HandshakeFault::close;
+    } else if (fault == "garbage") {
+      tunnel.handshake_fault = HandshakeFault::garbage;
+    } else {
+      fail("`handshake_fault` must be \"none\", \"close\" or \"garbage\"");
     }
   }
 }

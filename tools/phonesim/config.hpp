@@ -28,7 +28,19 @@ struct PhoneFaults {
   std::uint32_t delay_ms = 0;
   // The phone presents a certificate whose key is not the pair record's.
   bool tls_mismatch = false;
+  // StartService for these services (by name) answered with {"Error": text}.
+  std::map<std::string, std::string> service_errors;
+  // Every Developer Mode request answered with {"Error": text}.
+  std::optional<std::string> amfi_error;
+  // The heartbeat falls silent after sending this many Marcos (0: silent from the start) and
+  // keeps the connection open.
+  std::optional<std::uint32_t> heartbeat_silent_after;
+  // The heartbeat closes its connection after sending this many Marcos.
+  std::optional<std::uint32_t> heartbeat_close_after;
 };
+
+// How the phone answers the computer's tunnel handshake.
+enum class HandshakeFault { none, close, garbage };
 
 // The phone's developer tunnel (the CoreDeviceProxy service) and what runs inside it.
 struct TunnelConfig {
@@ -48,6 +60,9 @@ struct TunnelConfig {
   std::uint16_t echo_port = 0;
   // Ports whose connection attempts are never answered.
   std::set<std::uint16_t> silent_ports;
+  // "close": the handshake request is read and the connection closed unanswered; "garbage": it
+  // is answered with a frame whose body is not JSON.
+  HandshakeFault handshake_fault = HandshakeFault::none;
 };
 
 struct PhoneConfig {
@@ -81,13 +96,19 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 //   "faults": {"lockdown_errors": {"StartSession": "PasswordProtected"},
 //              "get_value_errors": {"UniqueDeviceID": "MissingValue"},
 //              "connect_results": {"62078": 3}, "drop_on": ["ListDevices"],
-//              "delay_ms": 20, "tls_mismatch": false},
+//              "delay_ms": 20, "tls_mismatch": false,
+//              "service_errors": {"com.apple.internal.devicecompute.CoreDeviceProxy": "InvalidService"},
+//              "amfi_error": "MalformedCommand",
+//              "heartbeat_silent_after": 1, "heartbeat_close_after": 3},
 //   "tunnel": {"enabled": true, "phone_address": "fd35:1::1", "computer_address": "fd35:1::2",
 //              "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500, "rsd_port": 58783,
 //              "instruments_port": 50101, "list_instruments": true,
 //              "services": {"com.apple.mobile.lockdown.remote.trusted": 50102},
-//              "echo_port": 7, "silent_ports": [4444]}}]}
-// Values are strings, integers, booleans or nested objects of those.
+//              "echo_port": 7, "silent_ports": [4444], "handshake_fault": "close"}}]}
+// Values are strings, integers, booleans or nested objects of those; "HeartbeatInterval"
+// (seconds between Marcos) and "DeveloperModeStatus" (what the Developer Mode status request
+// answers until Simulator::set_developer_mode) shape the services. "handshake_fault" is "none",
+// "close" or "garbage".
 std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
 
 }  // namespace phonesim

@@ -113,17 +113,20 @@ asio::awaitable<std::optional<Json>> read_request(phonewire::DeviceSocket& socke
   co_return std::move(*parsed);
 }
 
-std::vector<std::uint8_t> answer_frame(const TunnelConfig& config) {
-  Json answer = {{"clientParameters", {{"address", config.computer_address}, {"mtu", config.mtu}, {"netmask", config.netmask}}},
-                 {"serverAddress", config.phone_address},
-                 {"serverRSDPort", config.rsd_port},
-                 {"type", "serverHandshakeResponse"}};
-  const std::string body = answer.dump();
+std::vector<std::uint8_t> handshake_frame(std::string_view body) {
   std::vector<std::uint8_t> frame(kMagic.begin(), kMagic.end());
   frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
+}
+
+std::vector<std::uint8_t> answer_frame(const TunnelConfig& config) {
+  Json answer = {{"clientParameters", {{"address", config.computer_address}, {"mtu", config.mtu}, {"netmask", config.netmask}}},
+                 {"serverAddress", config.phone_address},
+                 {"serverRSDPort", config.rsd_port},
+                 {"type", "serverHandshakeResponse"}};
+  return handshake_frame(answer.dump());
 }
 
 std::map<std::string, std::uint16_t> directory_of(const TunnelConfig& config) {
@@ -141,6 +144,15 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<CoreDeviceProxyState> state, 
   if (!request) {
     KLOG(debug, kTarget, "CoreDeviceProxy: not a tunnel handshake request", {"udid", session.phone.udid});
     co_return;
+  }
+  switch (config.handshake_fault) {
+    case HandshakeFault::none:
+      break;
+    case HandshakeFault::close:
+      co_return;
+    case HandshakeFault::garbage:
+      if (co_await phonewire::write_all(*socket, handshake_frame("serverHandshakeResponse? no"))) co_await socket->flush();
+      co_return;
   }
   const std::vector<std::uint8_t> answer = answer_frame(config);
   if (!co_await phonewire::write_all(*socket, answer)) co_return;

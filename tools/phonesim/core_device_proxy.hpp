@@ -38,7 +38,8 @@ class CoreDeviceProxyState {
 // handshake with the phone's tunnel configuration, then serves the rest of the connection as a
 // packet tunnel whose phone end is an lwIP stack with the service directory on the RSD port,
 // the instruments hub on its port and an optional echo service. A phone has one tunnel at a
-// time: a new handshake closes the phone's previous tunnel first.
+// time: a new handshake closes the phone's previous tunnel first. The tunnel's handshake fault
+// leaves the request unanswered or answers it with a body that is not JSON.
 std::shared_ptr<CoreDeviceProxyState> register_core_device_proxy(Simulator& simulator);
 
 }  // namespace phonesim

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -69,6 +71,22 @@ asio::awaitable<bool> send_mux(phonewire::DeviceSocket& socket, const plist::Dic
   co_return (co_await phonewire::write_all(socket, *packet)).has_value();
 }
 
+// Runs a phone connection until it ends or `cut` is raised (the phone was unplugged); either
+// way the connection is closed when this returns.
+asio::awaitable<void> until_cut(asio::awaitable<void> connection, std::shared_ptr<korvane::base::Notify> cut) {
+  using namespace asio::experimental::awaitable_operators;
+  // An escaping error must end the connection too, not leave it waiting for the cut.
+  auto served = [](asio::awaitable<void> work) -> asio::awaitable<void> {
+    try {
+      co_await std::move(work);
+    } catch (const std::exception& error) {
+      KLOG(debug, kLogTarget, "Phone connection ended by an error", {"error", std::string(error.what())});
+    }
+  };
+  auto raised = [](std::shared_ptr<korvane::base::Notify> signal) -> asio::awaitable<void> { co_await signal->wait(); };
+  co_await (served(std::move(connection)) || raised(std::move(cut)));
+}
+
 }  // namespace
 
 struct Simulator::Listener {
@@ -80,7 +98,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::create(SimConf
   for (const auto& phone : simulator->config_.phones) {
     auto identity = phone_identity(phone.udid, simulator->config_.buid);
     if (!identity) return std::unexpected("phone " + phone.udid + ": " + identity.error());
-    simulator->phones_.push_back(Phone{phone, *identity, {}, 49152});
+    simulator->phones_.push_back(Phone{phone, *identity});
   }
   register_builtin_services(*simulator);
   simulator->core_device_proxy_ = register_core_device_proxy(*simulator);
@@ -139,7 +157,10 @@ void Simulator::stop() {
   io_->stop();
   if (thread_.joinable()) thread_.join();
   listener_.reset();  // no new connections
+  // Connections end while the context exists: one waiting for its cut is held by that signal,
+  // not by the context, and would outlive it.
   bool ended_something = false;
+  for (const auto& phone : phones_) ended_something = phone.state->cut_connections() || ended_something;
   for (const auto& hook : stop_hooks_) ended_something = hook() || ended_something;
   if (ended_something) {
     // What the hooks ended (cancelled tasks, woken waiters) finishes while the context exists.
@@ -202,16 +223,65 @@ Simulator::Phone* Simulator::phone_by_id(std::uint32_t device_id) {
   return nullptr;
 }
 
-Simulator::Phone* Simulator::phone_by_udid(const std::string& udid) {
-  for (auto& phone : phones_) {
+Simulator::Phone* Simulator::phone_by_udid(std::string_view udid) {
+  return const_cast<Phone*>(std::as_const(*this).phone_by_udid(udid));
+}
+
+const Simulator::Phone* Simulator::phone_by_udid(std::string_view udid) const {
+  for (const auto& phone : phones_) {
     if (phone.config.udid == udid) return &phone;
   }
   return nullptr;
 }
 
+bool Simulator::unplug(std::string_view udid) {
+  Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return false;
+  KLOG(info, kLogTarget, "Phone unplugged", {"udid", phone->config.udid});
+  phone->state->unplug();
+  // A hub conversation waiting on its own (a delayed reply) ends now rather than when the
+  // tunnel's end reaches it.
+  core_device_proxy_->hub(phone->config.udid)->close();
+  return true;
+}
+
+bool Simulator::replug(std::string_view udid) {
+  Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return false;
+  KLOG(info, kLogTarget, "Phone plugged in", {"udid", phone->config.udid});
+  phone->state->replug();
+  return true;
+}
+
+bool Simulator::set_developer_mode(std::string_view udid, bool on) {
+  Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return false;
+  phone->state->set_developer_mode(on);
+  return true;
+}
+
+std::size_t Simulator::developer_mode_reveals(std::string_view udid) const {
+  const Phone* phone = phone_by_udid(udid);
+  return phone != nullptr ? phone->state->developer_mode_reveals() : 0;
+}
+
+bool Simulator::set_hub_faults(std::string_view udid, instruments::HubFaults faults) {
+  const Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return false;
+  core_device_proxy_->hub(phone->config.udid)->set_faults(std::move(faults));
+  return true;
+}
+
+std::vector<instruments::RecordedLocation> Simulator::recorded_locations(std::string_view udid) const {
+  const Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return {};
+  return core_device_proxy_->hub(phone->config.udid)->locations();
+}
+
 plist::Dictionary Simulator::answer_list_devices() const {
   plist::Array list;
   for (const auto& phone : phones_) {
+    if (!phone.state->plugged()) continue;
     plist::Dictionary properties{{"ConnectionType", phone.config.connection_type},
                                  {"DeviceID", phone.config.device_id},
                                  {"SerialNumber", phone.config.udid}};
@@ -288,8 +358,10 @@ asio::awaitable<void> Simulator::connect_through(phonewire::DeviceSocketPtr sock
                                                  const plist::Dictionary& request) {
   const plist::Value* port_value = request.find("PortNumber");
   const auto swapped = port_value && port_value->as_integer() ? port_value->as_integer()->to_u64() : std::nullopt;
-  if (phone == nullptr || !swapped || *swapped > 0xFFFF) {
-    co_await send_mux(*socket, result(phone == nullptr ? kResultBadDevice : kResultBadCommand), tag);
+  // An unplugged phone is a device the multiplexer does not know.
+  auto cut = phone != nullptr ? phone->state->admit_connection() : nullptr;
+  if (!cut || !swapped || *swapped > 0xFFFF) {
+    co_await send_mux(*socket, result(!cut ? kResultBadDevice : kResultBadCommand), tag);
     co_return;
   }
   const auto port = static_cast<std::uint16_t>(((*swapped & 0xFF) << 8) | (*swapped >> 8));
@@ -306,9 +378,9 @@ asio::awaitable<void> Simulator::connect_through(phonewire::DeviceSocketPtr sock
   if (!co_await send_mux(*socket, result(kResultOk), tag)) co_return;
   phonewire::DeviceConnection connection(std::move(socket), "phonesim");
   if (port == phonewire::services::kLockdownPort) {
-    co_await serve_lockdown(*phone, std::move(connection));
+    co_await until_cut(serve_lockdown(*phone, std::move(connection)), std::move(cut));
   } else {
-    co_await serve_service(*phone, service->second, std::move(connection));
+    co_await until_cut(serve_service(*phone, service->second, std::move(connection)), std::move(cut));
   }
 }
 
@@ -364,6 +436,8 @@ asio::awaitable<void> Simulator::serve_lockdown(Phone& phone, phonewire::DeviceC
         fail("SessionInactive");
       } else if (service == nullptr || !services_.contains(*service)) {
         fail("InvalidService");
+      } else if (auto refused = faults.service_errors.find(*service); refused != faults.service_errors.end()) {
+        fail(refused->second);
       } else {
         const std::uint16_t port = phone.next_service_port++;
         phone.service_ports[port] = *service;
@@ -399,7 +473,7 @@ asio::awaitable<void> Simulator::serve_service(Phone& phone, const std::string& 
     if (!tls) co_return;
     connection.set_socket(std::move(*tls));
   }
-  co_await entry->second.handler(ServiceSession{*this, phone.config, connection});
+  co_await entry->second.handler(ServiceSession{*this, phone.config, *phone.state, connection});
 }
 
 std::vector<MuxRequest> Simulator::mux_requests() const {

@@ -16,6 +16,8 @@
 
 #include "config.hpp"
 #include "identity.hpp"
+#include "phone_state.hpp"
+#include "phonesim/instruments/instruments_hub.hpp"
 #include "phonewire/connection.hpp"
 #include "phonewire/usbmuxd/address.hpp"
 #include "plist/value.hpp"
@@ -43,11 +45,13 @@ struct LockdownRequest {
 class Simulator;
 class CoreDeviceProxyState;
 
-// What a service handler runs with: its phone and the (already encrypted, when the service asks
-// for TLS) connection, which it owns for the handler's whole run.
+// What a service handler runs with: its phone, the phone's run-time state and the (already
+// encrypted, when the service asks for TLS) connection, which it owns for the handler's whole
+// run.
 struct ServiceSession {
   Simulator& simulator;
   const PhoneConfig& phone;
+  PhoneState& state;
   phonewire::DeviceConnection& connection;
 };
 
@@ -71,7 +75,8 @@ using ListenAt = std::variant<ListenTcp, ListenUnix>;
 
 // Simulated phones behind a multiplexer: ListDevices, ReadPairRecord, ReadBUID, SavePairRecord
 // and Connect; lockdown on port 62078 (GetValue, StartSession with TLS, StartService); and the
-// services of its registry on the ports StartService hands out. Runs on a thread of its own.
+// services of its registry on the ports StartService hands out. Runs on a thread of its own;
+// phones can be unplugged and plugged back in while it runs.
 class Simulator {
  public:
   // Builds the phones (making their keys on first use in the process). Heartbeat, amfi and the
@@ -95,6 +100,24 @@ class Simulator {
   // Stops serving and closes every connection. Idempotent.
   void stop();
 
+  // Run-time control, callable from any thread while the simulator runs; each returns false
+  // for a UDID that names no phone.
+  //
+  // Takes the phone away: it leaves the device list, every connection made to it through the
+  // multiplexer (lockdown, services, the tunnel with everything inside it) closes, and Connect
+  // to it is refused as a bad device until replug().
+  bool unplug(std::string_view udid);
+  // Plugs the phone back in: listed and connectable again.
+  bool replug(std::string_view udid);
+  // What the Developer Mode status request answers from now on.
+  bool set_developer_mode(std::string_view udid, bool on);
+  // Requests to reveal the Developer Mode setting the phone received (0 for an unknown UDID).
+  std::size_t developer_mode_reveals(std::string_view udid) const;
+  // The faults of the phone's instruments hub, from its next message on.
+  bool set_hub_faults(std::string_view udid, instruments::HubFaults faults);
+  // Every location the phone's hub recorded, oldest first, across tunnels and replugs (a copy).
+  std::vector<instruments::RecordedLocation> recorded_locations(std::string_view udid) const;
+
   const SimConfig& config() const { return config_; }
   // The requests received, oldest first (at most the newest kMaxRecordedRequests of each kind).
   std::vector<MuxRequest> mux_requests() const;
@@ -108,6 +131,8 @@ class Simulator {
   struct Phone {
     PhoneConfig config;
     std::shared_ptr<const PhoneIdentity> identity;
+    std::unique_ptr<PhoneState> state = std::make_unique<PhoneState>();
+    // Touched by the simulator's thread only.
     std::map<std::uint16_t, std::string> service_ports;
     std::uint16_t next_service_port = 49152;
   };
@@ -128,7 +153,8 @@ class Simulator {
   std::uint32_t delay_for(const Phone* phone) const;
   asio::awaitable<bool> delay(std::uint32_t ms);
   Phone* phone_by_id(std::uint32_t device_id);
-  Phone* phone_by_udid(const std::string& udid);
+  Phone* phone_by_udid(std::string_view udid);
+  const Phone* phone_by_udid(std::string_view udid) const;
   plist::Dictionary answer_list_devices() const;
 
   SimConfig config_;

@@ -19,6 +19,7 @@ extern "C" {
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/priv/tcp_priv.h"
 }
 
 namespace phonesim::tunnel {
@@ -59,6 +60,22 @@ std::optional<std::uint16_t> tcp_destination_port(std::span<const std::uint8_t> 
   if ((packet[0] >> 4) == 6 && packet.size() >= 40 && packet[6] == 6) header = 40;
   if (header == 0 || packet.size() < header + 4) return std::nullopt;
   return load_be16(packet.data() + header + 2);
+}
+
+// Aborts every connection lwIP still keeps on `address`: those the services closed linger
+// while they finish closing or wait out TIME-WAIT, and would otherwise answer or refuse the
+// next peer's connections on the same address.
+void abort_lingering(const ip_addr_t& address) {
+  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = *list; pcb != nullptr;) {
+      if (ip_addr_cmp(&pcb->local_ip, &address)) {
+        tcp_abort(pcb);
+        pcb = *list;  // the list changed
+      } else {
+        pcb = pcb->next;
+      }
+    }
+  }
 }
 
 void detach(Connection& connection) {
@@ -371,6 +388,7 @@ LwipPeer::~LwipPeer() {
       connection->readable.notify();
       connection->writable.notify();
     }
+    abort_lingering(state_->own_address);
     netif_remove(&state_->interface);
   }
   state_->pump.cancel();

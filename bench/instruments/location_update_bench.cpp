@@ -60,7 +60,8 @@ void BM_LocationUpdate(benchmark::State& state) {
   asio::io_context io;
   auto [ours, theirs] = phonewire::make_memory_socket_pair();
   HubThread hub(std::move(theirs));
-  auto server = run(io, dvt::open_remote_server(std::move(ours)));
+  dvt::RemoteServerOptions options;
+  auto server = run(io, dvt::open_remote_server(std::move(ours), std::move(options)));
   if (!server) {
     state.SkipWithError("connection did not open");
     return;

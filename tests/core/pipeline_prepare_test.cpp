@@ -241,7 +241,8 @@ TEST(RevealDeveloperMode, OnlyThePresenceOfSuccessCounts) {
     script->clock = std::make_shared<base::VirtualClock>();
     script->reveal_answer.success = c.success;
     FakePhone phone(script);
-    auto result = korvane::testing::run_coroutine(reveal_developer_mode(phone));
+    observe::Observe outside_any_attempt;
+    auto result = korvane::testing::run_coroutine(reveal_developer_mode(phone, outside_any_attempt));
     EXPECT_EQ(static_cast<bool>(result), c.ok);
     if (!c.ok) {
       EXPECT_EQ(device::describe_device_error(result.error()),

@@ -51,6 +51,6 @@ struct PrepareInput {
 asio::awaitable<DeviceResult<PreparedDevice>> prepare_device(PrepareInput input);
 
 // Asks the phone to show the Developer Mode row in Settings.
-asio::awaitable<DeviceResult<void>> reveal_developer_mode(PhoneLink& phone, observe::Observe observe = {});
+asio::awaitable<DeviceResult<void>> reveal_developer_mode(PhoneLink& phone, observe::Observe observe);
 
 }  // namespace korvane::core::pipeline

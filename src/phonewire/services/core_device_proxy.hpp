@@ -87,10 +87,10 @@ struct TunnelOpenOptions {
 };
 
 // One attempt: service, handshake, stack, directory. Everything opened is dropped on failure.
-asio::awaitable<TunnelOpenResult> open_tunnel_attempt(const DeviceProvider& provider, TunnelOpenOptions options = {});
+asio::awaitable<TunnelOpenResult> open_tunnel_attempt(const DeviceProvider& provider, TunnelOpenOptions options);
 
 // Up to three attempts with a one-second pause after a failed first or second one; the third
 // failure is returned at once. Each failure is logged; only the last is returned.
-asio::awaitable<TunnelOpenResult> open_tunnel(const DeviceProvider& provider, TunnelOpenOptions options = {});
+asio::awaitable<TunnelOpenResult> open_tunnel(const DeviceProvider& provider, TunnelOpenOptions options);
 
 }  // namespace phonewire::services

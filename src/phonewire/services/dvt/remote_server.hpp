@@ -145,7 +145,7 @@ class PendingReply {
 // Splits off the reader task (on the calling coroutine's executor) and announces our
 // capabilities on channel 0. Fails with the error of that announcement.
 asio::awaitable<std::expected<RemoteServer, PhonewireError>> open_remote_server(DeviceSocketPtr socket,
-                                                                              RemoteServerOptions options = {});
+                                                                              RemoteServerOptions options);
 
 // Sends one request on the channel and returns once its frame is written; never waits for an
 // answer (an answer then lands in the channel's queue).

@@ -64,10 +64,8 @@ TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
   // The route's first fix goes out with the request. The tick schedule has run since the
   // connection, so the first tick is overdue and follows at once; ten fixes one tick apart come
   // after it.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (rig.recorded().size() < 12 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(rig.wait_for_recorded(12), 12u);
   const auto recorded = rig.recorded();
-  ASSERT_GE(recorded.size(), 12u);
 
   std::vector<double> gaps_ms;
   for (std::size_t i = 2; i < 12; ++i) {
@@ -84,9 +82,7 @@ TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
 TEST(SessionWire, ErrorReplyFromThePhoneFailsTheRequest) {
   WireRig rig(WireRig::Options{});
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
-  phonesim::instruments::HubFaults faults;
-  faults.error_replies = true;
-  rig.hub().set_faults(faults);
+  rig.simulator().set_hub_faults(rig.phone().udid, phonesim::instruments::HubFaults{.error_replies = true});
 
   auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({48.8584, 2.2945}); });
   ASSERT_TRUE(answer.has_value());
@@ -101,9 +97,7 @@ TEST(SessionWire, PhoneThatStopsAnsweringFailsTheNextRequestWithinItsBound) {
   options.device_request_timeout = 2s;
   WireRig rig(std::move(options));
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
-  phonesim::instruments::HubFaults faults;
-  faults.reply_delay = 1h;
-  rig.hub().set_faults(faults);
+  rig.simulator().set_hub_faults(rig.phone().udid, phonesim::instruments::HubFaults{.reply_delay = 1h});
 
   const auto before = std::chrono::steady_clock::now();
   auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({35.6586, 139.7454}); });
@@ -152,8 +146,6 @@ TEST(SessionWire, EachFailingStageEndsTheAttemptInItsLink) {
     std::string_view kind;
   };
   const std::vector<Case> cases = {
-      {"developer mode off", [](phonesim::PhoneConfig& p) { p.values.insert("DeveloperModeStatus", false); }, {}, false,
-       "devmode_disabled"},
       {"phone locked", [](phonesim::PhoneConfig& p) { p.faults.lockdown_errors["StartSession"] = "PasswordProtected"; },
        {}, false, "device_locked"},
       {"not paired", [](phonesim::PhoneConfig& p) { p.paired = false; }, {}, false, "not_paired"},
@@ -180,6 +172,83 @@ TEST(SessionWire, EachFailingStageEndsTheAttemptInItsLink) {
       EXPECT_EQ(std::get<link::Blocked>(state.link).reason.kind, c.kind);
     }
   }
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// Unplugging the phone mid-route: the next tick fails, the one immediate reconnection fails
+// too, and the session rests in a fault without hanging; plugged back in, a reconnect request
+// brings it back and the route plays on from where it was.
+TEST(SessionWire, PhoneUnpluggedMidRouteFaultsAndPlaysOnWhenPluggedBack) {
+  WireRig::Options options;
+  options.session.tick = 200ms;
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  RouteInput route;
+  route.points = {{52.5200, 13.4050}, {52.5300, 13.4050}};
+  route.speed_mps = 5;
+  route.realism = false;
+  ASSERT_TRUE(rig.request([route](SessionHandle& handle) { return handle.start_route(route); })->has_value());
+  ASSERT_GE(rig.wait_for_recorded(5), 5u);
+
+  ASSERT_TRUE(rig.simulator().unplug(rig.phone().udid));
+  const auto down = rig.wait_for([](const SessionState& s) { return std::holds_alternative<link::Fault>(s.link); }, 10s);
+  ASSERT_TRUE(std::holds_alternative<link::Fault>(down.link));
+  EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"retrying", "fault"}));
+  ASSERT_TRUE(std::holds_alternative<core::session::live::Route>(down.live)) << "the route is kept while down";
+  const std::size_t before_replug = rig.recorded().size();
+  const double last_latitude = rig.recorded().back().latitude;
+
+  ASSERT_TRUE(rig.simulator().replug(rig.phone().udid));
+  ASSERT_TRUE(rig.request([](SessionHandle& handle) { return handle.reconnect(); })->has_value());
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  ASSERT_GE(rig.wait_for_recorded(before_replug + 5), before_replug + 5);
+  const auto recorded = rig.recorded();
+  for (std::size_t i = before_replug; i < recorded.size(); ++i) {
+    EXPECT_GE(recorded[i].latitude, last_latitude) << "fix " << i << " went back along the route";
+  }
+}
+
+// A heartbeat that ends while the session waits is noticed after the next request, which is
+// still served; the session then reconnects.
+TEST(SessionWire, HeartbeatThatEndsIsNoticedAfterTheNextRequest) {
+  WireRig::Options options;
+  options.adjust_phone = [](phonesim::PhoneConfig& phone) {
+    phone.values.insert("HeartbeatInterval", std::uint64_t{0});
+    phone.faults.heartbeat_close_after = 1;
+  };
+  WireRig rig(std::move(options));
+  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
+  std::this_thread::sleep_for(100ms);  // the phone's heartbeat closes after its first Marco
+  EXPECT_TRUE(rig.link_failures().empty()) << "nothing is noticed while the session waits";
+
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({59.3293, 18.0686}); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->has_value());
+  rig.wait_for([&](const SessionState&) { return !rig.link_failures().empty(); }, 5s);
+  ASSERT_FALSE(rig.link_failures().empty());
+  EXPECT_EQ(rig.link_failures().front(), "retrying");
+  EXPECT_EQ(rig.recorded().front().latitude, 59.3293);
+}
+
+// A phone with Developer Mode off is asked to show the setting, and the session waits blocked;
+// once the user turns it on, a reconnect request brings the session up.
+TEST(SessionWire, DeveloperModeOffIsRevealedThenConnectsOnceTurnedOn) {
+  WireRig::Options options;
+  options.adjust_phone = [](phonesim::PhoneConfig& phone) { phone.values.insert("DeveloperModeStatus", false); };
+  WireRig rig(std::move(options));
+  const auto blocked = rig.wait_for([](const SessionState& s) { return std::holds_alternative<link::Blocked>(s.link); });
+  ASSERT_TRUE(std::holds_alternative<link::Blocked>(blocked.link));
+  EXPECT_EQ(std::get<link::Blocked>(blocked.link).reason.kind, "devmode_disabled");
+  EXPECT_EQ(rig.simulator().developer_mode_reveals(rig.phone().udid), 1u);
+
+  rig.simulator().set_developer_mode(rig.phone().udid, true);
+  ASSERT_TRUE(rig.request([](SessionHandle& handle) { return handle.reconnect(); })->has_value());
+  EXPECT_TRUE(is_ready(rig.wait_for(is_ready)));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class WireRig {
     simulator_ = std::move(*created);
     auto address = simulator_->start(phonesim::ListenTcp{});
     if (!address) throw std::runtime_error(address.error());
-    if (options.hub_faults) hub().set_faults(*options.hub_faults);
+    if (options.hub_faults) simulator_->set_hub_faults(phone_.udid, *options.hub_faults);
 
     auto provider = std::make_shared<phonewire::usbmuxd::UsbmuxdProvider>(*address, phone_.device_id, phone_.udid,
                                                                             phone_.device_id, "Korvane");
@@ -146,7 +146,14 @@ class WireRig {
   }
 
   std::vector<phonesim::instruments::RecordedLocation> recorded() const {
-    return simulator_->core_device_proxy()->hub(phone_.udid)->locations();
+    return simulator_->recorded_locations(phone_.udid);
+  }
+
+  // Waits until the phone has recorded at least `count` locations (at most `cap`).
+  std::size_t wait_for_recorded(std::size_t count, base::Duration cap = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + cap;
+    while (recorded().size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return recorded().size();
   }
 
   phonesim::instruments::InstrumentsHub& hub() { return *simulator_->core_device_proxy()->hub(phone_.udid); }

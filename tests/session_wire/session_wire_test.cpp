@@ -218,12 +218,12 @@ TEST(SessionWire, PhoneUnpluggedMidRouteFaultsAndPlaysOnWhenPluggedBack) {
 TEST(SessionWire, HeartbeatThatEndsIsNoticedAfterTheNextRequest) {
   WireRig::Options options;
   options.adjust_phone = [](phonesim::PhoneConfig& phone) {
-    phone.values.insert("HeartbeatInterval", std::uint64_t{0});
+    phone.values.insert("HeartbeatInterval", std::uint64_t{1});
     phone.faults.heartbeat_close_after = 1;
   };
   WireRig rig(std::move(options));
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
-  std::this_thread::sleep_for(100ms);  // the phone's heartbeat closes after its first Marco
+  std::this_thread::sleep_for(1500ms);  // the phone closes its heartbeat a second after its first Marco
   EXPECT_TRUE(rig.link_failures().empty()) << "nothing is noticed while the session waits";
 
   auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({59.3293, 18.0686}); });

@@ -18,6 +18,8 @@
 #include "base/async/runtime.hpp"
 #include "core/session/handle.hpp"
 
+#include "process_usage.hpp"
+
 namespace {
 
 using namespace korvane;
@@ -127,21 +129,6 @@ class StraightFollower final : public session::RouteFollower {
   base::Duration elapsed_{};
 };
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // Arguments: phones, seconds of playing.
 void BM_SessionsPlayingRoutes(benchmark::State& state) {
   const auto phones = static_cast<int>(state.range(0));
@@ -163,15 +150,15 @@ void BM_SessionsPlayingRoutes(benchmark::State& state) {
     session::RouteInput route;
     route.points = {{48.85, 2.35}, {48.86, 2.35}};
     route.speed_mps = 1.4;
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::cpu_seconds();
     for (auto& handle : handles) {
       asio::co_spawn(runtime.executor(), [handle, route]() mutable -> asio::awaitable<void> {
         co_await handle.start_route(route);
       }, asio::detached);
     }
     std::this_thread::sleep_for(play);
-    const double cpu_used = cpu_seconds() - cpu_before;
-    const double rss = resident_mib();
+    const double cpu_used = bench::cpu_seconds() - cpu_before;
+    const double rss = bench::resident_mib();
     for (auto& handle : handles) {
       asio::co_spawn(runtime.executor(), [handle]() mutable -> asio::awaitable<void> {
         co_await handle.shutdown();

@@ -41,6 +41,8 @@
 #include "phonewire/usbmuxd/address.hpp"
 #include "phonewire/usbmuxd/provider.hpp"
 
+#include "process_usage.hpp"
+
 extern char** environ;
 
 namespace {
@@ -246,21 +248,6 @@ class RecordingPhone final : public pipeline::PhoneLink {
 // ---------------------------------------------------------------------------------------------
 // Measuring
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -366,16 +353,16 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     route.speed_mps = 5;
     route.realism = false;
 
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::cpu_seconds();
     const double phonesim_cpu_before = phonesim.cpu_seconds();
     const auto play_start = std::chrono::steady_clock::now();
     const int started = send_to_all(
         runtime, handles, [route](session::SessionHandle& handle) { return handle.start_route(route); }, 30s);
     std::this_thread::sleep_until(play_start + play);
-    const double cpu_used = cpu_seconds() - cpu_before;
+    const double cpu_used = bench::cpu_seconds() - cpu_before;
     const double phonesim_cpu_used = phonesim.cpu_seconds() - phonesim_cpu_before;
     const double wall = seconds_between(play_start, std::chrono::steady_clock::now());
-    const double rss = resident_mib();
+    const double rss = bench::resident_mib();
     const int still_ready = count_ready(handles);
     const auto lateness = tick_lateness_ms(ledgers);
     std::size_t answered = 0;

@@ -21,6 +21,15 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 bool is_ready(const SessionState& state) { return std::holds_alternative<link::Ready>(state.link); }
 
+// A straight walk north along one meridian, long enough to last well past the checks.
+RouteInput straight_walk_north() {
+  RouteInput route;
+  route.points = {{52.5200, 13.4050}, {52.5300, 13.4050}};
+  route.speed_mps = 5;
+  route.realism = false;
+  return route;
+}
+
 TEST(SessionWire, PhoneReportsExactlyTheCoordinatesSentThenTheClear) {
   WireRig::Options options;
   options.session.clear_on_quit = true;
@@ -53,11 +62,7 @@ TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
   WireRig rig(std::move(options));
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
 
-  // A straight walk north, long enough to last well past ten ticks.
-  RouteInput route;
-  route.points = {{52.5200, 13.4050}, {52.5300, 13.4050}};
-  route.speed_mps = 5;
-  route.realism = false;
+  const RouteInput route = straight_walk_north();
   auto started = rig.request([route](SessionHandle& handle) { return handle.start_route(route); });
   ASSERT_TRUE(started.has_value() && started->has_value());
 
@@ -129,11 +134,6 @@ TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
   EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"retrying", "fault"}));
 }
 
-}  // namespace
-}  // namespace korvane::testing
-
-namespace korvane::testing {
-namespace {
 
 // Each preparation stage failing on the phone ends the first attempt in the link the session
 // publishes for that kind of failure.
@@ -174,11 +174,6 @@ TEST(SessionWire, EachFailingStageEndsTheAttemptInItsLink) {
   }
 }
 
-}  // namespace
-}  // namespace korvane::testing
-
-namespace korvane::testing {
-namespace {
 
 // Unplugging the phone mid-route: the next tick fails, the one immediate reconnection fails
 // too, and the session rests in a fault without hanging; plugged back in, a reconnect request
@@ -188,10 +183,7 @@ TEST(SessionWire, PhoneUnpluggedMidRouteFaultsAndPlaysOnWhenPluggedBack) {
   options.session.tick = 200ms;
   WireRig rig(std::move(options));
   ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
-  RouteInput route;
-  route.points = {{52.5200, 13.4050}, {52.5300, 13.4050}};
-  route.speed_mps = 5;
-  route.realism = false;
+  const RouteInput route = straight_walk_north();
   ASSERT_TRUE(rig.request([route](SessionHandle& handle) { return handle.start_route(route); })->has_value());
   ASSERT_GE(rig.wait_for_recorded(5), 5u);
 

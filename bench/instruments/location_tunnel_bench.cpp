@@ -103,6 +103,16 @@ class PhoneRig {
   asio::io_context io_;
 };
 
+// Ends a run with its failure, if it had one, or with the latencies measured.
+void report_run(benchmark::State& state, const std::string& failure, Latencies& latencies) {
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  latencies.report(state);
+}
+
 void BM_LocationUpdateThroughTunnel(benchmark::State& state) {
   PhoneRig rig;
   const auto provider = rig.provider();
@@ -150,12 +160,7 @@ void BM_LocationUpdateThroughTunnel(benchmark::State& state) {
     }
   });
   rig.settle();
-  if (!failure.empty()) {
-    state.SkipWithError(failure.c_str());
-    return;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  latencies.report(state);
+  report_run(state, failure, latencies);
 }
 BENCHMARK(BM_LocationUpdateThroughTunnel)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
@@ -201,12 +206,7 @@ void BM_SessionSetLocationThroughTunnel(benchmark::State& state) {
     (void)co_await handle.shutdown();
   });
   rig.settle();
-  if (!failure.empty()) {
-    state.SkipWithError(failure.c_str());
-    return;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  latencies.report(state);
+  report_run(state, failure, latencies);
 }
 BENCHMARK(BM_SessionSetLocationThroughTunnel)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 

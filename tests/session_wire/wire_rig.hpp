@@ -1,8 +1,8 @@
 #pragma once
 
 // Sessions driven through the whole device wire (multiplexer, lockdown, Developer Mode, tunnel,
-// service directory, instruments) against simulated phones. The sessions run on a thread of
-// their own, on the system clock, as they do in the application.
+// service directory, instruments) against simulated phones. The sessions run on a small thread
+// pool, on the system clock, as they do in the application.
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,8 @@ class WireRig {
     services.make_follower = core::session::route_followers();
     services.device_request_timeout = options.device_request_timeout;
     options.session.failure_hook = failures_;
-    thread_ = std::thread([this] { io_.run(); });
+    // Several threads, as in the application: every task runs on a strand of its own.
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     handle_.emplace(core::session::start_session(std::move(link), std::move(options.session), std::move(services),
                                                  io_.get_executor()));
   }
@@ -108,7 +109,7 @@ class WireRig {
     while (!io_.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(io_.stopped()) << "tasks were still running after the session ended";
     io_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
 
   // Sends one request from the session's thread and waits for its answer (at most `cap`).
@@ -167,7 +168,7 @@ class WireRig {
   std::unique_ptr<phonesim::Simulator> simulator_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::shared_ptr<LinkFailureLog> failures_ = std::make_shared<LinkFailureLog>();
   std::optional<SessionHandle> handle_;
 };

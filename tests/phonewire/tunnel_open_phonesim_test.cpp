@@ -93,6 +93,17 @@ struct TunnelRig {
     }
     return finished;
   }
+  // One tunnel attempt; on `clock` when given, moved on in half-second steps. None when the
+  // attempt did not end within a minute.
+  std::optional<TunnelOpenResult> attempt_once(const std::shared_ptr<VirtualClock>& clock = nullptr) {
+    std::optional<TunnelOpenResult> opened;
+    run([&]() -> asio::awaitable<void> {
+      TunnelOpenOptions options;
+      if (clock) options.clock = clock;
+      opened = co_await open_tunnel_attempt(*provider, std::move(options));
+    }, 60s, clock.get(), 500ms);
+    return opened;
+  }
   // Lets dropped stacks and streams finish their tasks.
   void settle() {
     io.restart();
@@ -286,11 +297,8 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
   {
     // The phone names a host name instead of an address.
     TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.phone_address = "phone.local"; });
-    std::optional<TunnelOpenResult> opened;
-    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { 
-      TunnelOpenOptions options;
-      opened = co_await open_tunnel_attempt(*rig.provider, std::move(options));
-    }));
+    const auto opened = rig.attempt_once();
+    ASSERT_TRUE(opened);
     ASSERT_FALSE(*opened);
     EXPECT_EQ(opened->error().stage, TunnelOpenError::Stage::tunnel_failed);
     EXPECT_EQ(opened->error().error.kind(), PhonewireError::Kind::AddrParseError);
@@ -299,11 +307,8 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
     // The directory's port never answers: the connect deadline passes on the virtual clock.
     TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.silent_ports = {kRsdPort}; });
     auto clock = std::make_shared<VirtualClock>();
-    std::optional<TunnelOpenResult> opened;
-    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
-      TunnelOpenOptions options{clock};
-      opened = co_await open_tunnel_attempt(*rig.provider, std::move(options));
-    }, 60s, clock.get(), 500ms));
+    const auto opened = rig.attempt_once(clock);
+    ASSERT_TRUE(opened);
     ASSERT_FALSE(*opened);
     EXPECT_EQ(opened->error().stage, TunnelOpenError::Stage::tunnel_failed);
     const auto source = opened->error().error.source();
@@ -314,11 +319,8 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
   {
     // A phone that names no directory port: the attempt connects to port 0 and fails there.
     TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.rsd_port = 0; });
-    std::optional<TunnelOpenResult> opened;
-    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
-      TunnelOpenOptions options;
-      opened = co_await open_tunnel_attempt(*rig.provider, std::move(options));
-    }));
+    const auto opened = rig.attempt_once();
+    ASSERT_TRUE(opened);
     ASSERT_FALSE(*opened);
     EXPECT_EQ(opened->error().stage, TunnelOpenError::Stage::tunnel_failed);
     EXPECT_EQ(opened->error().error.kind(), PhonewireError::Kind::Socket);
@@ -326,11 +328,8 @@ TEST(TunnelOpenPhonesim, FailuresInsideTheTunnelAreTunnelFailures) {
   {
     // A phone that does not offer the tunnel closes the connection: a device error.
     TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.tunnel.enabled = false; });
-    std::optional<TunnelOpenResult> opened;
-    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { 
-      TunnelOpenOptions options;
-      opened = co_await open_tunnel_attempt(*rig.provider, std::move(options));
-    }));
+    const auto opened = rig.attempt_once();
+    ASSERT_TRUE(opened);
     ASSERT_FALSE(*opened);
     EXPECT_EQ(opened->error().stage, TunnelOpenError::Stage::device);
     EXPECT_EQ(opened->error().error.kind(), PhonewireError::Kind::Socket);

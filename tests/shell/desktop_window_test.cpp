@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,17 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
 
   EXPECT_EQ(page_eval(view, "return window.__KORVANE_SHELL__.convertFileSrc('/data/a b.pmtiles', 'pack');"),
             Json("pack://localhost/%2Fdata%2Fa%20b.pmtiles"));
+
+  // Pack files come through the "pack" scheme, streamed, ranges included; other files do not.
+  fs::create_directories(root_ / "packs");
+  std::string bytes(300 * 1024, 'k');
+  bytes[0] = 'P';
+  std::ofstream(root_ / "packs" / "a b.pmtiles", std::ios::binary) << bytes;
+  const std::string fetch = "const url = window.__KORVANE_SHELL__.convertFileSrc('" + (root_ / "packs" / "a b.pmtiles").string() +
+                            "', 'pack'); const whole = await fetch(url); const part = await fetch(url, "
+                            "{headers: {Range: 'bytes=0-3'}}); const other = await fetch('pack://localhost/%2Fetc%2Fpasswd'); "
+                            "return [whole.status, (await whole.text()).length, part.status, await part.text(), other.status];";
+  EXPECT_EQ(page_eval(view, fetch), Json::parse(R"([200, 307200, 206, "Pkkk", 403])"));
 
   // What the window shows, for a person to look at.
   struct Shot {

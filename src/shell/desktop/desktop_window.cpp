@@ -68,8 +68,13 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, 
             SoupMessageHeaders* headers) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
-  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
+  if (!mime.empty()) {
+    // The web view reads the type from the headers once they are set; the bare type goes
+    // beside them.
+    soup_message_headers_replace(headers, "Content-Type", std::string(mime).c_str());
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime.substr(0, mime.find(';'))).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(body);

@@ -51,7 +51,7 @@ class RecordingObserver final : public core::session::SessionObserver {
 
 // A session task that serves every request from a script: it records the request's name,
 // waits while held, and answers with the scripted result (success unless told otherwise).
-// Shutdown always succeeds and ends the task.
+// Shutdown succeeds (once released) and ends the task.
 class ScriptedSession {
  public:
   ScriptedSession(base::Runtime& runtime, core::session::LinkState link,
@@ -113,12 +113,12 @@ class ScriptedSession {
         std::lock_guard lock(script->mutex);
         script->names.emplace_back(request->name());
       }
+      while (script->held) co_await script->released.wait();
       if (request->is<core::session::request::Shutdown>()) {
         ++script->served;
         request->reply.send(core::session::RequestResult{});
         break;
       }
-      while (script->held) co_await script->released.wait();
       core::session::RequestResult result;
       {
         std::lock_guard lock(script->mutex);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/devices/known_devices.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 
@@ -29,8 +30,6 @@ struct Graphs {};
 struct Diagnostics {};
 struct Analytics {};
 
-// Session and device commands: the phones this computer has paired with before.
-struct KnownDevices {};
 
 // Disk images: where a session gets a disk image when no cached build suits its phone.
 using DdiSource = core::pipeline::DdiSource;

@@ -100,7 +100,7 @@ void AppState::set_watch(std::optional<base::TaskHandle> task) {
 bool AppState::watching() const { return watch_.lock()->has_value(); }
 
 std::shared_ptr<AppState> make_app_state() {
-  return std::make_shared<AppState>(std::make_shared<const PlacesClients>());
+  return std::make_shared<AppState>(std::make_shared<const PlacesClients>(PlacesClients::options_from_environment()));
 }
 
 }  // namespace korvane::app

@@ -103,8 +103,10 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `plan` for command `start_route`: unknown variant `bounce`, expected one of `stay_at_end`, `reset_location`, `ping_pong`, `loop`")"},
       {"places_search", R"({"query":"cafe","bounds":[1,2,3]})", false,
        R"("invalid args `bounds` for command `places_search`: invalid length 3, expected 4 numbers west, south, east, north")"},
-      {"places_search", R"({"query":"cafe","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", false,
-       not_available_text("places_search")},
+      {"places_search", R"({"query":"c","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", true, "[]"},
+      // The bias is checked before the text is looked at.
+      {"places_search", R"({"query":"","bias":{"latitude":91,"longitude":200}})", false,
+       R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
       {"feedback_send", R"({"message":"hello","device":{"udid":"u"}})", false,
        R"("invalid args `device` for command `feedback_send`: missing field `name`")"},
       {"feedback_send", R"({"message":"hello","device":null,"fault":null})", false, not_available_text("feedback_send")},

@@ -9,6 +9,7 @@
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
 #include "app/commands/device_commands.hpp"
+#include "app/commands/places_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
@@ -45,7 +46,7 @@ constexpr std::array table{
     inline_command<not_built, Required<Text, "surface">>("diagnostics_surface"),
     task_command<not_built, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
         "feedback_send"),
-    task_command<not_built, App>("here_locate"),
+    task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
     task_command<not_built, App>("licenses_text"),
@@ -55,8 +56,8 @@ constexpr std::array table{
     task_command<not_built, Required<Text, "name">>("open_link"),
     task_command<not_built, Required<Text, "code">>("open_support"),
     inline_command<commands::packs_dir, App>("packs_dir"),
-    task_command<not_built, State, Required<CoordinateDto, "at">>("places_reverse"),
-    task_command<not_built, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
+    task_command<commands::places_reverse, App, State, Required<CoordinateDto, "at">>("places_reverse"),
+    task_command<commands::places_search, App, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
                  Optional<BoundsDto, "bounds">, Optional<double, "zoom">>("places_search"),
     task_command<not_built, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
                  Required<TravelMode, "mode">>("plan_route"),

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "app/devices/known_devices.hpp"
+#include "app/places/places_clients.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 
 namespace korvane::app {
 
 // Places search: the geocoder and OpenStreetMap query clients, built once with the state.
-struct PlacesClients {};
+using places::PlacesClients;
 
 // Updates: the updater's state ("idle", trigger "background", nothing staged at start-up).
 struct UpdateState {};

@@ -103,7 +103,7 @@ bool AppState::watching() const {
 }
 
 std::shared_ptr<AppState> make_app_state() {
-  return std::make_shared<AppState>(std::make_shared<const PlacesClients>());
+  return std::make_shared<AppState>(std::make_shared<const PlacesClients>(PlacesClients::options_from_environment()));
 }
 
 }  // namespace korvane::app

@@ -104,6 +104,11 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
       {"places_search", R"({"query":"cafe","bounds":[1,2,3]})", false,
        R"("invalid args `bounds` for command `places_search`: invalid length 3, expected 4 numbers west, south, east, north")"},
       {"places_search", R"({"query":"c","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", true, "[]"},
+      {"open_link", R"({"name":"Docs_Home"})", false,
+       R"({"kind":"unknown_link","message":"That destination isn't one this app opens.","hint":"Open Korvane's support page in your browser.","transient":false})"},
+      // The test executable has no notice beside it.
+      {"licenses_text", "{}", false,
+       R"({"kind":"licenses_unavailable","message":"The license notice is missing from this copy of the app.","hint":"Reinstall Korvane.","transient":false})"},
       // The bias is checked before the text is looked at.
       {"places_search", R"({"query":"","bias":{"latitude":91,"longitude":200}})", false,
        R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},

@@ -11,6 +11,7 @@
 #include "app/commands/device_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/session_commands.hpp"
+#include "app/commands/support_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -27,7 +28,7 @@ constexpr std::array table{
     task_command<commands::app_version, App>("app_version"),
     task_command<commands::config_get, State>("config_get"),
     task_command<commands::config_set, State, Required<ConfigDto, "config">>("config_set"),
-    task_command<not_built, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
+    task_command<commands::copy_support_details, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
         "copy_support_details"),
     task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
     task_command<not_built, State>("ddi_path"),
@@ -49,12 +50,12 @@ constexpr std::array table{
     task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
-    task_command<not_built, App>("licenses_text"),
+    task_command<commands::licenses_text, App>("licenses_text"),
     task_command<not_built>("map_near"),
     task_command<not_built, App>("map_source"),
     task_command<not_built>("open_apple_devices"),
-    task_command<not_built, Required<Text, "name">>("open_link"),
-    task_command<not_built, Required<Text, "code">>("open_support"),
+    task_command<commands::open_link, App, Required<Text, "name">>("open_link"),
+    task_command<commands::open_support, App, Required<Text, "code">>("open_support"),
     inline_command<commands::packs_dir, App>("packs_dir"),
     task_command<commands::places_reverse, App, State, Required<CoordinateDto, "at">>("places_reverse"),
     task_command<commands::places_search, App, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,

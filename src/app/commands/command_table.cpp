@@ -8,6 +8,8 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
+#include "app/commands/developer_mode_command.hpp"
+#include "app/commands/device_list_command.hpp"
 #include "app/commands/device_watch_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
@@ -30,9 +32,9 @@ constexpr std::array table{
     task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
     task_command<not_built, State>("ddi_path"),
     task_command<not_built, State>("deactivate"),
-    task_command<not_built, Required<Text, "udid">>("developer_mode_reveal"),
+    task_command<commands::developer_mode_reveal, App, Required<Text, "udid">>("developer_mode_reveal"),
     task_command<not_built, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
-    task_command<not_built, State>("devices_list"),
+    task_command<commands::devices_list, State, Shared<devices::DeviceLister, "devices">>("devices_list"),
     task_command<not_built, App, State>("devices_watch_start"),
     task_command<commands::devices_watch_stop, State>("devices_watch_stop"),
     task_command<commands::devices_watching, State>("devices_watching"),

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/services/device_reports.hpp"
 #include "app/services/shared_objects.hpp"
 
 namespace korvane::app {
@@ -35,6 +36,12 @@ class NeighbourServices {
 
   // Session and device commands.
   virtual std::shared_ptr<KnownDevices> load_known_devices(Application& app) = 0;
+  // Where device listings, trust requests and device commands report to diagnostics; by
+  // default nothing is recorded.
+  virtual std::shared_ptr<DeviceReports> device_reports(Application& app) {
+    (void)app;
+    return std::make_shared<DeviceReports>();
+  }
 
   // Disk images: the cached builds, newest first (empty when the cache cannot be read), and
   // the download source.

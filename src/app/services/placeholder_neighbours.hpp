@@ -7,7 +7,7 @@ namespace korvane::app {
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
 // not started, exit steps do nothing. The packs folder is already the real rule, since the
 // set-up hook and the `packs_dir` command rely on it.
-class PlaceholderNeighbours final : public NeighbourServices {
+class PlaceholderNeighbours : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
   void install_crash_capture(Application& app) override;

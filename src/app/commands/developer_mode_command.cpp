@@ -29,7 +29,8 @@ AppError reported(DeviceReports& reports, const std::string& udid, core::observe
 
 asio::awaitable<CommandResult> developer_mode_reveal(AppHandle app, std::string udid) {
   const auto reports = app->services().device_reports(*app);
-  auto provider = co_await core::device::open_device(devices::multiplexer_address(), udid);
+  auto opening = core::device::open_device(devices::multiplexer_address(), udid);
+  auto provider = co_await std::move(opening);
   if (!provider) {
     co_return std::unexpected(
         reported(*reports, udid, core::observe::ObserveStep::provider, provider.error(), core::observe::ObserveRecord{}));

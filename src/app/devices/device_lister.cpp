@@ -43,7 +43,8 @@ asio::awaitable<std::expected<DeviceListing, DeviceError>> DeviceLister::relist_
   std::expected<DeviceListing, DeviceError> listed = std::unexpected(std::move(first));
   for (int attempt = 1; attempt <= service_relist_attempts; ++attempt) {
     if (!co_await parts_.clock->sleep_for(service_relist_delay)) co_return listed;
-    listed = co_await parts_.list(parts_.address());
+    auto relisting = parts_.list(parts_.address());
+    listed = co_await std::move(relisting);
     if (listed) co_return listed;
     if (listed.error().kind() != DeviceErrorKind::muxd_unavailable) break;
   }
@@ -52,9 +53,13 @@ asio::awaitable<std::expected<DeviceListing, DeviceError>> DeviceLister::relist_
 }
 
 asio::awaitable<DeviceList> DeviceLister::list_devices_with_service() {
-  auto listed = co_await parts_.list(parts_.address());
+  // Awaitables are made apart from the co_await that runs them: g++ 12 may destroy temporaries
+  // of a co_await expression twice.
+  auto listing = parts_.list(parts_.address());
+  auto listed = co_await std::move(listing);
   if (!listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable) {
-    listed = co_await relist_after_check(std::move(listed.error()));
+    auto relisting = relist_after_check(std::move(listed.error()));
+    listed = co_await std::move(relisting);
   }
   if (!listed) {
     const DeviceError& error = listed.error();

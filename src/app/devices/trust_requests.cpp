@@ -109,7 +109,8 @@ asio::awaitable<void> TrustRequests::trust_device(std::string udid, std::uint64_
 
   for (;;) {
     ObserveRecord record;
-    auto paired = co_await pair_(udid, core::observe::Observe{record});
+    auto pairing = pair_(udid, core::observe::Observe{record});
+    auto paired = co_await std::move(pairing);
     if (paired) {
       reports_->record_attempt(AttemptRow{udid, "trust", "ok", ObserveStep::pair_record_save, "none"});
       finish(udid, number, Outcome{State::finished, true});

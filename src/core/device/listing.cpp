@@ -32,8 +32,9 @@ std::shared_ptr<mux::UsbmuxdProvider> provider_for(const mux::UsbmuxdAddress& ad
 // phone that refuses because it is locked or shows its trust dialog ends the reading, since
 // nothing else can be learnt from it until its user acts.
 asio::awaitable<std::expected<std::string, DeviceError>> read_text_value(phonewire::services::LockdownClient& lockdown,
-                                                                        std::string key, Observe observe) {
-  auto value = co_await phonewire::services::lockdown_get_value(lockdown, std::move(key), std::nullopt);
+                                                                        std::string_view key, Observe observe) {
+  auto request = phonewire::services::lockdown_get_value(lockdown, std::string(key), std::nullopt);
+  auto value = co_await std::move(request);
   if (!value) {
     using K = PhonewireError::Kind;
     const auto kind = value.error().kind();

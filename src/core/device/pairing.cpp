@@ -62,7 +62,8 @@ asio::awaitable<std::expected<plist::Dictionary, DeviceError>> ask_until_answere
     phonewire::services::LockdownClient& lockdown, const plist::Dictionary& request, const PairOptions& options,
     observe::Observe observe) {
   for (;;) {
-    if (auto sent = co_await phonewire::send_plist(lockdown.connection(), plist::Value(request)); !sent) {
+    const plist::Value message(request);
+    if (auto sent = co_await phonewire::send_plist(lockdown.connection(), message); !sent) {
       co_return std::unexpected(device_error_from(std::move(sent.error()), observe));
     }
     auto answer = co_await phonewire::read_plist(lockdown.connection());
@@ -117,13 +118,15 @@ asio::awaitable<PairResult> pair_device(std::string udid, mux::UsbmuxdAddress ad
   const std::string host_id = new_host_id();
 
   observe.step(ObserveStep::trust_answer);
-  auto public_key = co_await phonewire::services::lockdown_get_value(*lockdown, std::string("DevicePublicKey"), std::nullopt);
+  auto public_key_request = phonewire::services::lockdown_get_value(*lockdown, "DevicePublicKey", std::nullopt);
+  auto public_key = co_await std::move(public_key_request);
   if (!public_key) co_return std::unexpected(device_error_from(std::move(public_key.error()), observe));
   if (public_key->as_data() == nullptr) {
     KLOG(warn, lockdown_target, "Did not get public key data response");
     co_return std::unexpected(unexpected_answer("missing DevicePublicKey data in pair response", observe));
   }
-  auto wifi = co_await phonewire::services::lockdown_get_value(*lockdown, std::string("WiFiAddress"), std::nullopt);
+  auto wifi_request = phonewire::services::lockdown_get_value(*lockdown, "WiFiAddress", std::nullopt);
+  auto wifi = co_await std::move(wifi_request);
   if (!wifi) co_return std::unexpected(device_error_from(std::move(wifi.error()), observe));
   if (wifi->as_string() == nullptr) {
     KLOG(warn, lockdown_target, "Did not get WiFiAddress string");

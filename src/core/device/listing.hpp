@@ -22,7 +22,7 @@ inline constexpr std::string_view provider_label = "Korvane";
 inline constexpr base::Duration default_phone_read_limit = std::chrono::seconds(5);
 
 struct ListOptions {
-  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<base::Clock> clock = base::system_clock();
   base::Duration phone_read_limit = default_phone_read_limit;
 };
 

@@ -18,7 +18,7 @@ namespace korvane::core::device {
 
 struct PairOptions {
   // Paces the repeated Pair requests and dates the certificates.
-  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<base::Clock> clock = base::system_clock();
   // Pause before asking again while the phone's trust dialog waits for its user.
   base::Duration pending_pause = std::chrono::seconds(1);
   // Where the host key and certificates are made (slow RSA work); inline when null.

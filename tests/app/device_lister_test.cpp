@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "app/commands/device_list_command.hpp"
 #include "app/devices/device_lister.hpp"
 #include "fakes.hpp"
 #include "support/async_test.hpp"
@@ -158,27 +157,19 @@ TEST_F(DeviceListerTest, ASocketThatNeverAnswersGivesUpAfterTwentyListings) {
   EXPECT_EQ(logs.lines_containing("usbmuxd's socket is there, but the multiplexer did not answer").size(), 1u);
 }
 
-TEST_F(DeviceListerTest, DevicesListStoresTheRowsAndAnswersThePagesList) {
+TEST_F(DeviceListerTest, UntrustedRowsCarryTheHintOfTheirFinalKind) {
   core::device::DeviceRow row{.udid = "00008120-A",
                               .name = "Ann's iPhone",
                               .model = "iPhone 16e",
                               .version = *core::device::parse_ios_version("18.1"),
                               .transport = core::device::Transport::usb,
                               .supported = true,
-                              .unavailable = DeviceUnavailable::locked};
+                              .unavailable = DeviceUnavailable::not_trusted};
   listing.rows = {row};
-  auto state = make_app_state();
-  std::optional<CommandResult> answer;
-  asio::co_spawn(io, commands::devices_list(state, lister), [&](std::exception_ptr, CommandResult result) {
-    answer = std::move(result);
-  });
-  korvane::testing::run_until_idle(io);
-  ASSERT_TRUE(answer && answer->has_value());
-  EXPECT_EQ(**answer,
+  EXPECT_EQ(core::device::device_list_to_json(list().first),
             R"({"devices":[{"udid":"00008120-A","name":"Ann's iPhone","model":"iPhone 16e","ios":"18.1",)"
-            R"("transport":"usb","supported":true,"unavailable":{"kind":"locked","hint":"Unlock the iPhone with its )"
-            R"(passcode."}}],"error":null})");
-  EXPECT_EQ(state->devices(), std::vector<core::device::DeviceRow>{row});
+            R"("transport":"usb","supported":true,"unavailable":{"kind":"trust_pending","hint":"Unlock the iPhone, )"
+            R"(tap Trust, then enter its passcode."}}],"error":null})");
 }
 
 }  // namespace

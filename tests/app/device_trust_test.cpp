@@ -24,9 +24,8 @@ class RecordingReports final : public DeviceReports {
     std::uint32_t locked_waits;
   };
   void record_attempt(const AttemptRow& row) override { attempts.emplace_back(row.outcome); }
-  void report_failure(const DeviceFailure& failure) override {
-    failures.push_back(Failure{std::string(failure.error.code()), std::string(failure.trigger.value_or("")),
-                               failure.locked_waits});
+  void report_trust_failure(const TrustFailure& failure) override {
+    failures.push_back(Failure{std::string(failure.error.code()), std::string(failure.trigger), failure.locked_waits});
   }
   std::vector<std::string> attempts;
   std::vector<Failure> failures;

@@ -5,6 +5,7 @@
 #include "app/application.hpp"
 #include "app/commands/developer_mode_command.hpp"
 #include "app/devices/device_lister.hpp"
+#include "app/devices/multiplexer.hpp"
 #include "app/services/placeholder_neighbours.hpp"
 #include "core/device/listing.hpp"
 #include "core/device/pairing.hpp"
@@ -13,21 +14,22 @@
 namespace korvane::testing {
 namespace {
 
-// The failures the device commands and trust requests report, by step.
-class StepReports final : public app::DeviceReports {
+// The failures trust requests report.
+class TrustReports final : public app::DeviceReports {
  public:
-  void report_failure(const app::DeviceFailure& failure) override {
-    steps.emplace_back(core::observe::step_name(failure.step));
-    codes.emplace_back(failure.error.code());
-  }
-  std::vector<std::string> steps;
+  void report_trust_failure(const app::TrustFailure& failure) override { codes.emplace_back(failure.error.code()); }
   std::vector<std::string> codes;
 };
 
+// The steps of the device failures commands report.
 class ReportingNeighbours final : public app::PlaceholderNeighbours {
  public:
+  void report_device_failure(app::Application&, const app::DeviceFailureReport& report) override {
+    steps.emplace_back(report.step ? core::observe::step_name(*report.step) : "none");
+  }
   std::shared_ptr<app::DeviceReports> device_reports(app::Application&) override { return reports; }
-  std::shared_ptr<StepReports> reports = std::make_shared<StepReports>();
+  std::shared_ptr<TrustReports> reports = std::make_shared<TrustReports>();
+  std::vector<std::string> steps;
 };
 
 // The application's parts around a rig of phones, with the multiplexer address in the
@@ -60,7 +62,7 @@ TEST(DeveloperModeReveal, AsksThePhoneOrRejectsWithTheStepThatFailed) {
   const auto refused = rig.run(app::commands::developer_mode_reveal(around.app, "00008120-NOAMFI"));
   ASSERT_TRUE(refused && !refused->has_value());
   EXPECT_EQ(refused->error().kind, "device_error");
-  EXPECT_EQ(around.neighbours.reports->steps, (std::vector<std::string>{"provider", "developer_mode"}));
+  EXPECT_EQ(around.neighbours.steps, (std::vector<std::string>{"provider", "developer_mode"}));
 }
 
 TEST(DeviceListWithTrust, AnUntrustedPhoneIsAskedAndListedAsTrustedOnceItAccepts) {
@@ -79,7 +81,7 @@ TEST(DeviceListWithTrust, AnUntrustedPhoneIsAskedAndListedAsTrustedOnceItAccepts
       .list = [clock](phonewire::usbmuxd::UsbmuxdAddress address) {
         return core::device::list_devices(std::move(address), core::device::ListOptions{.clock = clock});
       },
-      .address = app::devices::multiplexer_address,
+      .address = app::multiplexer_address,
       .service = std::make_shared<platform::DeviceService>(),
       .trust = std::make_shared<app::devices::TrustRequests>(rig.io.get_executor(), clock, pair, reports),
       .reports = reports,

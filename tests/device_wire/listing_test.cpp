@@ -113,21 +113,5 @@ TEST(DeviceListing, EmptyAndUnreachableMultiplexers) {
   EXPECT_EQ(down->error().code(), "muxd_unavailable");
 }
 
-TEST(OpenDevice, TakesTheFirstEntryOfTheUdidOrSaysItIsGone) {
-  auto over_wifi = phone("TWICE");
-  over_wifi.connection_type = "Network";
-  over_wifi.network_address = "192.168.1.21";
-  auto cabled = phone("TWICE");
-  PhonesRig rig({over_wifi, cabled});
-  const auto opened = rig.run(core::device::open_device(rig.address, "00008120-TWICE"));
-  ASSERT_TRUE(opened && opened->has_value());
-  EXPECT_EQ((**opened)->device_id(), over_wifi.device_id);
-  EXPECT_EQ((**opened)->label(), "Korvane");
-
-  const auto gone = rig.run(core::device::open_device(rig.address, "00008120-twice"));
-  ASSERT_TRUE(gone && !gone->has_value());
-  EXPECT_EQ(gone->error().code(), "device_gone");
-}
-
 }  // namespace
 }  // namespace korvane::testing

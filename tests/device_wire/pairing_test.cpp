@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/device/listing.hpp"
+#include "core/wire/open_device.hpp"
 #include "core/device/pairing.hpp"
 #include "phonewire/pairing/pairing_file.hpp"
 #include "phonewire/services/amfi.hpp"
@@ -77,7 +77,7 @@ TEST(Pairing, RepeatsWhileTheDialogWaitsThenSavesARecordWithTheKeysTheRequestNev
   EXPECT_EQ(file->system_buid, rig.simulator->config().buid);
 
   // The phone now trusts the record: a service opens through a lockdown session and TLS.
-  const auto provider = rig.run(core::device::open_device(rig.address, udid));
+  const auto provider = rig.run(core::wire::open_device(rig.address, udid));
   ASSERT_TRUE(provider && provider->has_value());
   const auto service = rig.run(phonewire::services::connect_amfi(***provider));
   ASSERT_TRUE(service);

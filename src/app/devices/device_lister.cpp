@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/application.hpp"
+#include "app/devices/multiplexer.hpp"
 #include "app/services/neighbours.hpp"
 #include "base/log/log.hpp"
 #include "core/device/listing.hpp"
@@ -24,11 +25,6 @@ AppError app_error(const ErrorReason& reason) {
 }
 
 }  // namespace
-
-phonewire::usbmuxd::UsbmuxdAddress multiplexer_address() {
-  auto address = phonewire::usbmuxd::usbmuxd_address_from_env();
-  return address ? std::move(*address) : phonewire::usbmuxd::default_usbmuxd_address();
-}
 
 ErrorReason device_service_missing() {
   return ErrorReason{"apple_devices_missing", "usbmuxd isn't installed.",

@@ -29,9 +29,6 @@ inline constexpr base::Duration service_relist_delay = std::chrono::milliseconds
 using ListFunction = std::function<asio::awaitable<std::expected<core::device::DeviceListing, core::device::DeviceError>>(
     phonewire::usbmuxd::UsbmuxdAddress address)>;
 
-// The multiplexer address: USBMUXD_SOCKET_ADDRESS when it reads as one, else the system socket.
-phonewire::usbmuxd::UsbmuxdAddress multiplexer_address();
-
 // The application's one way to list the phones, for the `devices_list` and `reset` commands and
 // the device watcher. Any number of callers may list at once.
 class DeviceLister {

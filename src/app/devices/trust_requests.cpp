@@ -93,14 +93,12 @@ asio::awaitable<void> TrustRequests::trust_device(std::string udid, std::uint64_
   const std::string_view trigger = repeated ? "reask" : "plug_in";
   std::uint32_t locked_waits = 0;
   const auto report = [&](const DeviceError& error, const ObserveRecord& record) {
-    reports_->report_failure(DeviceFailure{.udid = udid,
-                                           .phase = "trust",
-                                           .command = std::nullopt,
-                                           .step = failed_step(record),
-                                           .error = error,
-                                           .record = record,
-                                           .trigger = trigger,
-                                           .locked_waits = locked_waits});
+    reports_->report_trust_failure(TrustFailure{.udid = udid,
+                                                .step = failed_step(record),
+                                                .error = error,
+                                                .record = record,
+                                                .trigger = trigger,
+                                                .locked_waits = locked_waits});
   };
   const auto record_failure = [&](const DeviceError& error, std::string_view outcome, const ObserveRecord& record) {
     reports_->record_attempt(AttemptRow{udid, "trust", outcome, failed_step(record), error.code()});

@@ -21,21 +21,19 @@ struct AttemptRow {
   std::string_view kind;  // the error's code, or "none"
 };
 
-// One failure handed to the error reports (which decide, by their daily limits, whether it is
-// queued or only counted).
-struct DeviceFailure {
+// A failed trust request handed to the error reports (phase "trust"; the reports decide, by
+// their daily limits, whether it is queued or only counted).
+struct TrustFailure {
   std::string_view udid;
-  std::string_view phase;                  // "trust", "command"
-  std::optional<std::string_view> command; // the command's name, for phase "command"
-  core::observe::ObserveStep step;         // where the attempt failed
+  core::observe::ObserveStep step;  // where the attempt failed
   const core::device::DeviceError& error;
   const core::observe::ObserveRecord& record;
-  std::optional<std::string_view> trigger;  // "plug_in" or "reask", for trust requests
+  std::string_view trigger;  // "plug_in" (first request while listed) or "reask"
   std::uint32_t locked_waits = 0;
 };
 
-// What device listing, trust requests and device commands tell diagnostics. The calls never
-// fail. Until diagnostics are built these bodies record nothing.
+// What device listings and trust requests tell diagnostics. The calls never fail. Until
+// diagnostics are built these bodies record nothing.
 class DeviceReports {
  public:
   virtual ~DeviceReports() = default;
@@ -45,7 +43,7 @@ class DeviceReports {
     (void)error;
   }
   virtual void record_attempt(const AttemptRow& row) { (void)row; }
-  virtual void report_failure(const DeviceFailure& failure) { (void)failure; }
+  virtual void report_trust_failure(const TrustFailure& failure) { (void)failure; }
 };
 
 }  // namespace korvane::app

@@ -1,6 +1,12 @@
 #include "app/services/placeholder_neighbours.hpp"
 
+#include "app/application.hpp"
+#include "app/devices/device_lister.hpp"
+#include "app/devices/known_devices.hpp"
+#include "app/devices/multiplexer.hpp"
 #include "app/map/packs_folder.hpp"
+#include "base/panic.hpp"
+#include "platform/folders.hpp"
 
 namespace korvane::app {
 namespace {
@@ -27,7 +33,19 @@ void PlaceholderNeighbours::mark_running(Application&) {}
 void PlaceholderNeighbours::analytics_app_session_end(Application&) {}
 void PlaceholderNeighbours::mark_clean_exit(Application&) {}
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
-  return std::make_shared<KnownDevices>();
+  return KnownDevices::load(known_devices_path(platform::local_data_dir()));
+}
+void PlaceholderNeighbours::report_device_failure(Application&, const DeviceFailureReport&) {}
+void PlaceholderNeighbours::report_command_failure(Application&, const CommandFailureReport&) {}
+void PlaceholderNeighbours::report_connect_failure(Application&, const ConnectFailureReport&) {}
+std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application&, std::string_view) { return nullptr; }
+void PlaceholderNeighbours::analytics_count(Application&, std::string_view, std::uint64_t) {}
+void PlaceholderNeighbours::analytics_record_duration(Application&, std::uint64_t) {}
+
+asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_with_service(Application& app) {
+  const auto lister = app.shared().get<devices::DeviceLister>();
+  if (!lister) base::panic("state() called before manage() for DeviceLister");
+  co_return co_await lister->list_devices_with_service();
 }
 std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) { return {}; }
 std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&) {

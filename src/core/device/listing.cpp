@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log/log.hpp"
+#include "core/wire/open_device.hpp"
 #include "phonewire/pairing/pairing_file.hpp"
 #include "phonewire/services/lockdown.hpp"
 #include "phonewire/usbmuxd/client.hpp"
@@ -25,7 +26,7 @@ Transport transport_of(const mux::UsbmuxdDevice& entry) {
 
 std::shared_ptr<mux::UsbmuxdProvider> provider_for(const mux::UsbmuxdAddress& address, const mux::UsbmuxdDevice& entry) {
   return std::make_shared<mux::UsbmuxdProvider>(address, entry.device_id, entry.udid, entry.device_id,
-                                                std::string(provider_label));
+                                                std::string(wire::provider_label));
 }
 
 // A lockdown value as text. Values that cannot be read, or are not text, read as empty; only a
@@ -121,25 +122,6 @@ asio::awaitable<std::pair<std::expected<DeviceRow, DeviceError>, observe::Observ
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<std::shared_ptr<mux::UsbmuxdProvider>, DeviceError>> open_device(
-    mux::UsbmuxdAddress address, std::string udid) {
-  std::vector<mux::UsbmuxdDevice> entries;
-  {
-    auto connection = co_await mux::connect_usbmuxd(address, 0);
-    if (!connection) co_return std::unexpected(DeviceError{MuxdUnavailable{std::move(connection.error())}});
-    auto listed = co_await mux::usbmuxd_list_devices(*connection);
-    if (!listed) {
-      if (listed.error().kind() == PhonewireError::Kind::DeviceNotFound) co_return std::unexpected(DeviceError{DeviceGone{udid}});
-      co_return std::unexpected(device_error_from(std::move(listed.error())));
-    }
-    entries = std::move(*listed);
-  }
-  for (const auto& entry : entries) {
-    if (entry.udid == udid) co_return provider_for(address, entry);
-  }
-  co_return std::unexpected(DeviceError{DeviceGone{std::move(udid)}});
-}
 
 asio::awaitable<std::expected<DeviceListing, DeviceError>> list_devices(mux::UsbmuxdAddress address,
                                                                         ListOptions options) {

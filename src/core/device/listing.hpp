@@ -13,9 +13,6 @@
 
 namespace korvane::core::device {
 
-// The label every lockdown request made through our providers carries.
-inline constexpr std::string_view provider_label = "Korvane";
-
 // Longest time one phone's reading may take before the listing moves on without it. A phone
 // answers in well under a second; one that answers nothing must not hold the listing (and the
 // device watcher that repeats it) forever.
@@ -25,12 +22,6 @@ struct ListOptions {
   std::shared_ptr<base::Clock> clock = base::system_clock();
   base::Duration phone_read_limit = default_phone_read_limit;
 };
-
-// The provider of the first listed entry with this UDID, whatever its transport. Fails with
-// muxd_unavailable when the multiplexer cannot be reached and device_gone when the phone is not
-// listed. Talks to the multiplexer only, never to the phone.
-asio::awaitable<std::expected<std::shared_ptr<phonewire::usbmuxd::UsbmuxdProvider>, DeviceError>> open_device(
-    phonewire::usbmuxd::UsbmuxdAddress address, std::string udid);
 
 // Lists every phone the multiplexer reports, reading each one's details one after another.
 // Fails only with muxd_unavailable; a phone that cannot be read (or does not answer within the

@@ -6,7 +6,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/log/log.hpp"
-#include "core/device/listing.hpp"
+#include "core/wire/open_device.hpp"
 #include "phonewire/pairing/certificate_authority.hpp"
 #include "phonewire/pairing/pairing_file.hpp"
 #include "phonewire/services/lockdown.hpp"
@@ -109,7 +109,7 @@ asio::awaitable<PairResult> pair_device(std::string udid, mux::UsbmuxdAddress ad
   observe.step(ObserveStep::service);
   observe.step(ObserveStep::listed);
   observe.step(ObserveStep::trust_request);
-  auto provider = co_await open_device(address, udid);
+  auto provider = co_await wire::open_device(address, udid);
   if (!provider) co_return std::unexpected(std::move(provider.error()));
   auto system_buid = co_await read_system_buid(address, observe);
   if (!system_buid) co_return std::unexpected(std::move(system_buid.error()));

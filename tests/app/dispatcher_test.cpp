@@ -69,8 +69,7 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `udid` for command `session_open`: invalid type: integer `5`, expected a string")"},
       {"session_open", bytes_payload, false,
        R"("command session_open expected a value for key udid but the IPC call used a bytes payload")"},
-      {"developer_mode_reveal", R"({"udid":"00008110-001A","extra":true})", false,
-       not_available_text("developer_mode_reveal")},
+      {"open_support", R"({"code":"device_locked","extra":true})", false, not_available_text("open_support")},
       // Optional arguments: absent, null or a non-object payload read as none.
       {"session_close", "{}", true, "[]"},
       {"session_close", R"({"udid":null})", true, "[]"},

@@ -8,6 +8,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
+#include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/session_commands.hpp"
@@ -33,7 +34,7 @@ constexpr std::array table{
     task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
     task_command<not_built, State>("ddi_path"),
     task_command<commands::deactivate, App, State>("deactivate"),
-    task_command<not_built, Required<Text, "udid">>("developer_mode_reveal"),
+    task_command<commands::developer_mode_reveal, App, Required<Text, "udid">>("developer_mode_reveal"),
     task_command<commands::device_known, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
     task_command<commands::devices_list, App, State>("devices_list"),
     task_command<commands::devices_watch_start, App, State>("devices_watch_start"),

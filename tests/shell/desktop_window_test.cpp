@@ -167,6 +167,46 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
   EXPECT_TRUE(run_until([&] { return shot.done; }));
 }
 
+// The file chooser the folder dialog shows, once it is on screen.
+GtkFileChooser* shown_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_FILE_CHOOSER(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(DesktopWindowTest, FolderDialogAnswersThePathOrNull) {
+  auto window = open_window();
+  WebKitWebView* view = window->web_view();
+  const fs::path folder = root_ / "chosen";
+  fs::create_directories(folder);
+  const std::string open =
+      "window.answer = undefined; window.__KORVANE_SHELL__.openDialog({directory: true, multiple: false, "
+      "recursive: false, title: 'Disk image folder'}).then((a) => { window.answer = a; }); return true;";
+
+  page_eval(view, open);
+  ASSERT_TRUE(run_until([] { return shown_chooser() != nullptr; }));
+  EXPECT_EQ(gtk_file_chooser_get_action(shown_chooser()), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_dialog_response(GTK_DIALOG(shown_chooser()), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(run_until([&] { return page_eval(view, "return window.answer === null;") == Json(true); }));
+
+  page_eval(view, open);
+  ASSERT_TRUE(run_until([] { return shown_chooser() != nullptr; }));
+  gtk_file_chooser_set_filename(shown_chooser(), folder.c_str());
+  ASSERT_TRUE(run_until([&] {
+    char* selected = gtk_file_chooser_get_filename(shown_chooser());
+    const bool ready = selected != nullptr && folder == selected;
+    g_free(selected);
+    return ready;
+  }));
+  gtk_dialog_response(GTK_DIALOG(shown_chooser()), GTK_RESPONSE_ACCEPT);
+  EXPECT_TRUE(run_until([&] { return page_eval(view, "return window.answer;") == Json(folder.string()); }));
+}
+
 TEST_F(DesktopWindowTest, LocalStorageOutlivesTheWindow) {
   { auto first = open_window(); }
   auto second = open_window();

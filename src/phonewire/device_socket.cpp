@@ -1,5 +1,7 @@
 #include "phonewire/device_socket.hpp"
 
+#include "phonewire/stream_error.hpp"
+
 namespace phonewire {
 
 asio::awaitable<IoResult<std::size_t>> DeviceSocket::write_vectored(std::span<const Bytes> buffers) {
@@ -13,7 +15,7 @@ asio::awaitable<IoResult<void>> write_all(DeviceSocket& socket, Bytes bytes) {
   while (!bytes.empty()) {
     auto written = co_await socket.write(bytes);
     if (!written) co_return std::unexpected(written.error());
-    if (*written == 0) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    if (*written == 0) co_return std::unexpected(make_error_code(StreamError::write_zero));
     bytes = bytes.subspan(*written);
   }
   co_return IoResult<void>{};
@@ -23,7 +25,7 @@ asio::awaitable<IoResult<void>> read_exact(DeviceSocket& socket, MutableBytes bu
   while (!buffer.empty()) {
     auto got = co_await socket.read(buffer);
     if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    if (*got == 0) co_return std::unexpected(make_error_code(StreamError::unexpected_eof));
     buffer = buffer.subspan(*got);
   }
   co_return IoResult<void>{};

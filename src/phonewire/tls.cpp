@@ -99,6 +99,10 @@ std::expected<SslContext, TlsConfigError> make_pinned_tls_context(TlsRole role, 
   if (!context) return std::unexpected(TlsConfigError{Kind::identity_refused, pairing::openssl_error("cannot create a TLS context")});
   SSL_CTX* ctx = context.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Pair records made by older hosts hold SHA-1-signed certificates and 1024-bit keys, which the
+  // library's default security level refuses before any handshake. Trust comes from the pinned
+  // key checked below, not from the strength of the certificates.
+  SSL_CTX_set_security_level(ctx, 0);
 
   X509Ptr anchor = certificate_from_der(identity.trust_anchor);
   if (!anchor || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), anchor.get()) != 1) {

@@ -151,8 +151,8 @@ Seeds dtx_frame_reader() {
   return {{"request.bin", location_request(2)}, {"request_and_reply.bin", stream}};
 }
 
-Bytes rsd_answer_message() {
-  const auto answer = phonesim::tunnel::make_rsd_answer({{"com.apple.instruments.dtservicehub", 50'101}});
+Bytes rsd_answer_message(phonesim::tunnel::RsdAnswerForm form = {}) {
+  const auto answer = phonesim::tunnel::make_rsd_answer({{"com.apple.instruments.dtservicehub", 50'101}}, form);
   return phonewire::xpc::encode_xpc_message({std::nullopt, answer, phonewire::xpc::flags::kAlwaysSet | phonewire::xpc::flags::kReply}, 1);
 }
 
@@ -161,6 +161,7 @@ Seeds xpc_decoder() {
   const auto request = phonewire::services::build_handshake_request(xpc::XPCUuid{0x5b, 0x7d, 0x1c, 0x52, 0x3a, 0x5e, 0x4f, 0x0a});
   return {{"handshake_request.bin", xpc::encode_xpc_message({std::nullopt, request, xpc::flags::kData | xpc::flags::kAlwaysSet}, 1)},
           {"handshake_answer.bin", rsd_answer_message()},
+          {"handshake_answer_uuid_nulls.bin", rsd_answer_message({.uuid_typed = true, .null_fields = true})},
           {"init_handshake.bin", xpc::encode_xpc_message({std::nullopt, std::nullopt, xpc::flags::kInitHandshake | xpc::flags::kAlwaysSet}, 1)}};
 }
 

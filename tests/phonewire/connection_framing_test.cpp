@@ -40,6 +40,11 @@ PhonewireResult<plist::Dictionary> read_after(std::vector<std::uint8_t> bytes) {
   }(std::move(bytes)));
 }
 
+std::string io_text(const PhonewireError& error) {
+  const auto source = error.source();
+  return source ? std::get<std::error_code>(*source).message() : "no source";
+}
+
 TEST(ConnectionFraming, MalformedFrames) {
   const auto plist_error = [](std::vector<std::uint8_t> bytes) {
     const auto result = read_after(std::move(bytes));
@@ -53,12 +58,34 @@ TEST(ConnectionFraming, MalformedFrames) {
   // A length beyond the frame limit is refused before anything is allocated for it.
   EXPECT_TRUE(plist_error({0xFF, 0xFF, 0xFF, 0xFF}));
 
-  const auto cut = read_after({0, 0});
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().kind(), PhonewireError::Kind::Socket);
-  const auto short_body = read_after({0, 0, 0, 20, '<'});
-  ASSERT_FALSE(short_body.has_value());
-  EXPECT_EQ(short_body.error().kind(), PhonewireError::Kind::Socket);
+  for (auto cut : {std::vector<std::uint8_t>{0, 0}, std::vector<std::uint8_t>{0, 0, 0, 20, '<'}}) {
+    const auto result = read_after(cut);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), PhonewireError::Kind::Socket);
+    EXPECT_EQ(io_text(result.error()), "failed to fill whole buffer");
+  }
+}
+
+// A stream that takes no more bytes.
+class FullSocket final : public DeviceSocket {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<std::size_t>> write(Bytes) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  std::string describe() const override { return "full"; }
+};
+
+TEST(ConnectionFraming, ZeroByteWriteFailsTheSend) {
+  const auto sent = run_coroutine([]() -> asio::awaitable<PhonewireResult<void>> {
+    DeviceConnection connection(std::make_unique<FullSocket>(), "test");
+    const plist::Value request(plist::Dictionary{{"Request", "QueryType"}});
+    co_return co_await send_plist(connection, request);
+  }());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), PhonewireError::Kind::Socket);
+  EXPECT_EQ(io_text(sent.error()), "failed to write whole buffer");
+  EXPECT_EQ(std::get<std::error_code>(*sent.error().source()), std::errc::broken_pipe);
 }
 
 TEST(ConnectionFraming, BinaryAnswerReadsLikeXml) {

@@ -151,7 +151,7 @@ TEST(DtxAux, ListFormKeepsItsHeaderAndSkipsMarkersDictionariesAndTrailingBytes) 
 }
 
 TEST(DtxAux, RejectsMalformedBlocks) {
-  const auto truncated = PhonewireError::socket(make_error_code(IoError::truncated));
+  const auto truncated = PhonewireError::socket(make_error_code(StreamError::unexpected_eof));
   struct Case {
     const char* name;
     Bytes block;

@@ -5,6 +5,7 @@
 #include "phonesim/tunnel/rsd_peer.hpp"
 #include "phonewire/services/rsd.hpp"
 #include "phonewire/xpc/http2/frame.hpp"
+#include "phonewire/xpc/to_plist.hpp"
 #include "phonewire/xpc/xpc_format.hpp"
 #include "support/async_test.hpp"
 #include "tcp_test_support.hpp"
@@ -20,6 +21,10 @@ XPCObject service(XPCObject port, std::optional<XPCDictionary> properties = std:
   XPCDictionary entry{{"Entitlement", std::string("com.apple.private.dt")}, {"Port", std::move(port)}};
   if (properties) entry.insert("Properties", std::move(*properties));
   return entry;
+}
+
+std::expected<RsdHandshake, xpc::WireError> read_answer(const XPCObject& answer) {
+  return read_handshake_answer(xpc::xpc_to_plist(answer));
 }
 
 XPCObject answer_with(XPCDictionary services) {
@@ -52,7 +57,7 @@ TEST(RsdAnswer, ReadsServicesAndSkipsMalformedEntries) {
       {"numeric port", service(std::uint64_t{5})},
       {"port out of range", service(std::string("65536"))},
   });
-  auto result = read_handshake_answer(answer);
+  auto result = read_answer(answer);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->services.size(), 4u);
   const auto& bare = result->services.at("bare");
@@ -70,7 +75,7 @@ TEST(RsdAnswer, ReadsServicesAndSkipsMalformedEntries) {
   EXPECT_FALSE(result->services.at("odd types").features);
   EXPECT_EQ(result->messaging_protocol_version, 7);
   EXPECT_EQ(result->uuid, "ABC");
-  EXPECT_EQ(result->properties, (XPCDictionary{{"k", true}}));
+  EXPECT_EQ(result->properties, (plist::Dictionary{{"k", true}}));
 }
 
 TEST(RsdAnswer, MissingTopLevelKeysFailInOrder) {
@@ -82,22 +87,29 @@ TEST(RsdAnswer, MissingTopLevelKeysFailInOrder) {
     }
     return XPCObject(out);
   };
-  auto too_big = *answer_with(XPCDictionary{}).get_if<XPCDictionary>();
-  too_big.insert("MessagingProtocolVersion", std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1);
+  auto with = [](const char* key, XPCObject value) {
+    XPCDictionary full = *answer_with(XPCDictionary{}).get_if<XPCDictionary>();
+    full.insert(key, std::move(value));
+    return XPCObject(full);
+  };
   const std::pair<XPCObject, const char*> cases[] = {
       {std::string("not a dictionary"), "missing Services dictionary in RSD handshake"},
       {without("Services"), "missing Services dictionary in RSD handshake"},
       {without("MessagingProtocolVersion"), "missing MessagingProtocolVersion in RSD handshake"},
-      {XPCObject(too_big), "missing MessagingProtocolVersion in RSD handshake"},
+      {with("MessagingProtocolVersion", std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1),
+       "missing MessagingProtocolVersion in RSD handshake"},
+      {with("Services", xpc::XPCNull{}), "missing Services dictionary in RSD handshake"},
+      {with("MessagingProtocolVersion", xpc::XPCNull{}), "missing MessagingProtocolVersion in RSD handshake"},
+      {with("Properties", xpc::XPCNull{}), "missing Properties dictionary in RSD handshake"},
       {without("UUID"), "missing UUID in RSD handshake"},
       {without("Properties"), "missing Properties dictionary in RSD handshake"},
   };
   for (const auto& [answer, message] : cases) {
-    auto result = read_handshake_answer(answer);
+    auto result = read_answer(answer);
     ASSERT_FALSE(result) << message;
     EXPECT_EQ(result.error().message(), std::string("unexpected response from device: ") + message);
   }
-  auto empty = read_handshake_answer(answer_with(XPCDictionary{}));
+  auto empty = read_answer(answer_with(XPCDictionary{}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->services.empty());
 }

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "phonesim/simulator.hpp"
+#include "phonewire/pairing/openssl_handles.hpp"
 #include "phonewire/pairing/pairing_file.hpp"
 #include "phonewire/services/amfi.hpp"
 #include "phonewire/services/heartbeat.hpp"
@@ -171,6 +175,27 @@ TEST(ServicePhonesim, TlsServiceThroughLockdown) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"GetValue", "StartSession", "GetValue", "StartService"}));
   EXPECT_EQ(*lockdown[1].body.find("HostID")->as_string(), "HOST-00008030-SIMULATED0001");
   EXPECT_FALSE(lockdown[3].body.contains("Label"));
+}
+
+TEST(ServicePhonesim, OlderHostKeysStillStartTls) {
+  UsbmuxdAddress address;
+  auto simulator = start_simulator(one_phone([](phonesim::PhoneConfig& phone) { phone.legacy_host_keys = true; }), address);
+  const auto provider = provider_for(address, simulator->config().phones[0]);
+
+  // The record really holds an older host's identity: a SHA-1 signature over a 1024-bit key.
+  const auto record = run(provider.get_pairing_file());
+  ASSERT_TRUE(record.has_value()) << record.error().debug();
+  const unsigned char* der = record->host_certificate.data();
+  pairing::X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(record->host_certificate.size())));
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ(X509_get_signature_nid(certificate.get()), NID_sha1WithRSAEncryption);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())), 1024);
+
+  auto heartbeat = run(services::connect_heartbeat(provider));
+  ASSERT_TRUE(heartbeat.has_value()) << heartbeat.error().debug();
+  EXPECT_NE(heartbeat->socket()->describe().find("TLS"), std::string::npos);
+  auto marco = run(read_plist(*heartbeat));
+  ASSERT_TRUE(marco.has_value()) << marco.error().debug();
 }
 
 TEST(ServicePhonesim, PlainServiceFetchesThePairRecordOnce) {

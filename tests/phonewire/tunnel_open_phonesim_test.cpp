@@ -13,6 +13,7 @@
 
 #include "phonesim/core_device_proxy.hpp"
 #include "phonesim/simulator.hpp"
+#include "phonesim/tunnel/rsd_peer.hpp"
 #include "phonesim/tunnel/services.hpp"
 #include "phonewire/services/core_device_proxy.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
@@ -254,6 +255,34 @@ TEST(TunnelOpenPhonesim, Ipv4DirectoryWithoutTheHubAndASecondTunnelReplacingTheF
   EXPECT_EQ(rig.simulator->core_device_proxy()->handshakes(), 2u);
 }
 
+TEST(TunnelOpenPhonesim, DirectoryAnswersWithATypedUuidAndNullFields) {
+  struct Form {
+    bool uuid_typed, null_fields;
+  };
+  for (const Form form : {Form{true, false}, Form{false, true}, Form{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "uuid typed " << form.uuid_typed << ", null fields " << form.null_fields);
+    TunnelRig rig([&](phonesim::PhoneConfig& phone) {
+      phone.tunnel.directory_uuid_typed = form.uuid_typed;
+      phone.tunnel.directory_null_fields = form.null_fields;
+    });
+    const auto opened = rig.attempt_once();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(*opened) << opened->error().display();
+    const RsdHandshake& directory = (*opened)->services;
+    EXPECT_EQ(directory.uuid, form.uuid_typed ? "5b7d1c52-3a5e-4f0a-9c1d-8e2f6a4b3c21" : "5B7D1C52-3A5E-4F0A-9C1D-8E2F6A4B3C21");
+    const auto& hub = directory.services.at(phonesim::kInstrumentsHubServiceName);
+    EXPECT_EQ(hub.port, kHubPort);
+    EXPECT_EQ(hub.entitlement, form.null_fields ? "" : "com.apple.private.dt.remote");
+    EXPECT_FALSE(hub.features);
+    EXPECT_EQ(hub.service_version, 1);
+    // A null port reads as an empty text, which names no port: that entry alone is left out.
+    EXPECT_FALSE(directory.services.contains(phonesim::tunnel::kNullPortService));
+    EXPECT_EQ(directory.properties.find("HardwareModel") != nullptr, form.null_fields);
+    if (form.null_fields) EXPECT_EQ(*directory.properties.find("HardwareModel"), plist::Value(""));
+    EXPECT_EQ(*directory.properties.find("ProductType"), plist::Value("iPhone15,2"));
+  }
+}
+
 TEST(TunnelOpenPhonesim, ThreeFailedAttemptsPauseTwiceAndReturnTheLast) {
   TunnelRig rig([](phonesim::PhoneConfig& phone) { phone.faults.lockdown_errors["StartSession"] = "InvalidHostID"; });
   auto clock = std::make_shared<VirtualClock>();
@@ -342,7 +371,7 @@ TEST(TunnelOpenPhonesim, ConfigReadsTheTunnelSection) {
     {"udid": "B", "device_id": 70000, "tunnel": {"enabled": false, "phone_address": "10.1.0.1",
       "computer_address": "10.1.0.2", "netmask": "255.255.0.0", "mtu": 1280, "rsd_port": 1234,
       "instruments_port": 4321, "list_instruments": false, "services": {"x.y": 9}, "echo_port": 7,
-      "silent_ports": [1, 2]}}]})");
+      "silent_ports": [1, 2], "directory_uuid_typed": true, "directory_null_fields": true}}]})");
   ASSERT_TRUE(config) << config.error();
   const auto& defaults = config->phones[0].tunnel;
   EXPECT_TRUE(defaults.enabled);
@@ -350,6 +379,7 @@ TEST(TunnelOpenPhonesim, ConfigReadsTheTunnelSection) {
   EXPECT_EQ(defaults.computer_address, "fd35:0:3::2");
   EXPECT_EQ(defaults.rsd_port, kRsdPort);
   EXPECT_TRUE(defaults.list_instruments);
+  EXPECT_FALSE(defaults.directory_uuid_typed || defaults.directory_null_fields);
   const auto& set = config->phones[1].tunnel;
   EXPECT_FALSE(set.enabled);
   EXPECT_EQ(set.phone_address, "10.1.0.1");
@@ -362,9 +392,10 @@ TEST(TunnelOpenPhonesim, ConfigReadsTheTunnelSection) {
   EXPECT_EQ(set.services, (std::map<std::string, std::uint16_t>{{"x.y", 9}}));
   EXPECT_EQ(set.echo_port, 7);
   EXPECT_EQ(set.silent_ports, (std::set<std::uint16_t>{1, 2}));
+  EXPECT_TRUE(set.directory_uuid_typed && set.directory_null_fields);
 
   for (const char* bad : {R"({"rsd_port": 65536})", R"({"mtu": -1})", R"({"services": {"a": "1"}})",
-                          R"({"silent_ports": [70000]})", R"({"enabled": 1})", R"([])"}) {
+                          R"({"silent_ports": [70000]})", R"({"enabled": 1})", R"({"directory_null_fields": "yes"})", R"([])"}) {
     const std::string text = std::string(R"({"phones": [{"udid": "A", "device_id": 1, "tunnel": )") + bad + "}]}";
     EXPECT_FALSE(phonesim::parse_config(text)) << bad;
   }

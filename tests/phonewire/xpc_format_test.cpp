@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
+#include "phonewire/xpc/to_plist.hpp"
 #include "phonewire/xpc/xpc_format.hpp"
 
 namespace phonewire::xpc {
@@ -187,6 +189,44 @@ TEST(XpcFormat, DebugTextNamesFlags) {
   XPCMessage msg{7, XPCObject(std::uint64_t{3}), flags::kAlwaysSet | 0x200 | flags::kData};
   EXPECT_EQ(debug_string(msg),
             "XPCMessage { flags: [AlwaysSet | DataFlag | Custom(0x200)], message_id: Some(7), message: Some(UInt64(3)) }");
+}
+
+TEST(XpcToPlist, ConvertsEveryKind) {
+  const XPCUuid uuid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  const XPCObject object = XPCDictionary{
+      {"null", XPCNull{}},
+      {"bool", true},
+      {"int", std::int64_t{-5}},
+      {"uint", std::uint64_t{0xFFFF'FFFF'FFFF'FFFF}},
+      {"double", 2.5},
+      // 2001-01-01 00:00:01.5 UTC
+      {"date", XPCDate{978'307'201'500'000'000}},
+      {"string", "text"},
+      {"data", std::vector<std::uint8_t>{1, 2}},
+      {"uuid", uuid},
+      {"array", XPCArray{XPCNull{}, std::int64_t{1}}},
+      {"transfer", XPCFileTransfer(std::uint64_t{1} << 63, XPCObject("inner"))},
+  };
+  const plist::Value expected = plist::Dictionary{
+      {"null", ""},
+      {"bool", true},
+      {"int", -5},
+      {"uint", std::uint64_t{0xFFFF'FFFF'FFFF'FFFF}},
+      {"double", 2.5},
+      {"date", plist::Date{1.5}},
+      {"string", "text"},
+      {"data", plist::Data{1, 2}},
+      {"uuid", "00112233-4455-6677-8899-aabbccddeeff"},
+      {"array", plist::Array{"", 1}},
+      // The id is read as a signed number.
+      {"transfer", plist::Dictionary{{"msg_id", std::numeric_limits<std::int64_t>::min()}, {"data", "inner"}}},
+  };
+  const plist::Value converted = xpc_to_plist(object);
+  EXPECT_EQ(converted, expected);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *converted.as_dictionary()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"null", "bool", "int", "uint", "double", "date", "string", "data", "uuid",
+                                            "array", "transfer"}));
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ void parse_tunnel(const Json& object, TunnelConfig& tunnel) {
       tunnel.services[name] = static_cast<std::uint16_t>(*value);
     }
   }
+  for (auto [key, flag] : {std::pair{"directory_uuid_typed", &tunnel.directory_uuid_typed},
+                           std::pair{"directory_null_fields", &tunnel.directory_null_fields}}) {
+    if (object.contains(key)) *flag = member(object, key, Json::value_t::boolean, "a boolean").get<bool>();
+  }
   if (object.contains("echo_port")) tunnel.echo_port = port_member(object, "echo_port");
   if (object.contains("silent_ports")) {
     for (const auto& port : member(object, "silent_ports", Json::value_t::array, "an array")) {
@@ -184,6 +188,9 @@ PhoneConfig parse_phone(const Json& object) {
   if (object.contains("connection")) phone.connection_type = text_member(object, "connection");
   if (object.contains("network_address")) phone.network_address = text_member(object, "network_address");
   if (object.contains("paired")) phone.paired = member(object, "paired", Json::value_t::boolean, "a boolean").get<bool>();
+  if (object.contains("legacy_host_keys")) {
+    phone.legacy_host_keys = member(object, "legacy_host_keys", Json::value_t::boolean, "a boolean").get<bool>();
+  }
   if (object.contains("values")) {
     for (const auto& [key, value] : member(object, "values", Json::value_t::object, "an object").items()) {
       phone.values.insert(key, plist_from_json(value));

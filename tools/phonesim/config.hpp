@@ -59,6 +59,10 @@ struct TunnelConfig {
   bool list_instruments = true;
   // Further directory entries (name to port); nothing listens on them.
   std::map<std::string, std::uint16_t> services;
+  // The directory's answer as some phones word it: "UUID" typed as a UUID rather than text, and
+  // null values where a service's entitlement, features or a port would be.
+  bool directory_uuid_typed = false;
+  bool directory_null_fields = false;
   // An echo service inside the tunnel (0: none).
   std::uint16_t echo_port = 0;
   // Ports whose connection attempts are never answered.
@@ -77,6 +81,8 @@ struct PhoneConfig {
   std::optional<std::string> network_address;
   // Whether the daemon holds a pair record for this phone.
   bool paired = true;
+  // The pair record holds an older host's keys: a 1024-bit key and a SHA-1-signed certificate.
+  bool legacy_host_keys = false;
   // Lockdown values by key ("ProductVersion", "DeviceName", …); "UniqueDeviceID" defaults to the
   // UDID.
   plist::Dictionary values;

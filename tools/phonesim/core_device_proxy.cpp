@@ -146,6 +146,10 @@ std::map<std::string, std::uint16_t> directory_of(const TunnelConfig& config) {
   return services;
 }
 
+tunnel::RsdAnswerForm answer_form_of(const TunnelConfig& config) {
+  return {config.directory_uuid_typed, config.directory_null_fields};
+}
+
 asio::awaitable<void> serve_tunnel(std::shared_ptr<CoreDeviceProxyState> state, ServiceSession session) {
   const TunnelConfig& config = session.phone.tunnel;
   if (!config.enabled) co_return;
@@ -183,7 +187,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<CoreDeviceProxyState> state, 
     KLOG(warn, kTarget, "CoreDeviceProxy: tunnel peer failed", {"error", peer.error()});
     co_return;
   }
-  auto listened = (*peer)->listen(config.rsd_port, tunnel::rsd_service(tunnel::make_rsd_answer(directory_of(config)), phone->log));
+  auto listened = (*peer)->listen(config.rsd_port, tunnel::rsd_service(tunnel::make_rsd_answer(directory_of(config), answer_form_of(config)), phone->log));
   if (listened && config.instruments_port != 0) {
     listened = (*peer)->listen(config.instruments_port,
                                [hub = phone->hub](phonewire::DeviceSocketPtr stream) -> asio::awaitable<void> {

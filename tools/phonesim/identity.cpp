@@ -1,8 +1,11 @@
 #include "identity.hpp"
 
-#include <optional>
+#include <map>
 #include <mutex>
+#include <optional>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "base/clock.hpp"
@@ -60,13 +63,45 @@ struct KeyMaterial {
   ByteBuffer stranger_private_key;
 };
 
-std::expected<KeyMaterial, std::string> make_key_material() {
+// An older host's key: RSA with 1024 bits.
+std::expected<RsaPrivateKey, std::string> legacy_host_key() {
+  phonewire::pairing::EvpPkeyPtr key(EVP_RSA_gen(1024));
+  if (!key) return std::unexpected("cannot make a 1024-bit key");
+  auto pem = private_key_pem(key.get());
+  if (!pem) return std::unexpected(pem.error());
+  auto parsed = RsaPrivateKey::from_pem(std::string_view(reinterpret_cast<const char*>(pem->data()), pem->size()));
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return std::move(*parsed);
+}
+
+// The certificate signed again by `key` with SHA-1, as older hosts signed theirs.
+std::expected<ByteBuffer, std::string> signed_with_sha1(const ByteBuffer& der, const RsaPrivateKey& key) {
+  const unsigned char* p = der.data();
+  phonewire::pairing::X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!certificate || X509_sign(certificate.get(), key.get(), EVP_sha1()) <= 0) {
+    return std::unexpected("cannot sign the host certificate with SHA-1");
+  }
+  unsigned char* out = nullptr;
+  const int length = i2d_X509(certificate.get(), &out);
+  if (length <= 0) return std::unexpected("cannot encode the host certificate");
+  ByteBuffer bytes(out, out + length);
+  OPENSSL_free(out);
+  return bytes;
+}
+
+std::expected<KeyMaterial, std::string> make_key_material(HostKeys host_keys) {
   const auto& clock = *korvane::base::system_clock();
   auto phone_key = RsaPrivateKey::generate();
   if (!phone_key) return std::unexpected(phone_key.error().message);
   auto phone_public = public_key_pkcs1_pem(phone_key->get());
   if (!phone_public) return std::unexpected(phone_public.error());
-  auto certificates = phonewire::pairing::generate_pairing_certificates(*phone_public, std::nullopt, clock);
+  std::optional<RsaPrivateKey> host_key;
+  if (host_keys == HostKeys::legacy) {
+    auto legacy = legacy_host_key();
+    if (!legacy) return std::unexpected(legacy.error());
+    host_key = std::move(*legacy);
+  }
+  auto certificates = phonewire::pairing::generate_pairing_certificates(*phone_public, std::move(host_key), clock);
   if (!certificates) return std::unexpected(certificates.error().message);
   const auto text = [](const ByteBuffer& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -74,6 +109,13 @@ std::expected<KeyMaterial, std::string> make_key_material() {
   auto device_der = certificate_der(text(certificates->device_certificate));
   auto root_der = certificate_der(text(certificates->root_certificate));
   if (!device_der || !root_der) return std::unexpected("pairing certificates unreadable");
+  if (host_keys == HostKeys::legacy) {
+    auto signer = RsaPrivateKey::from_pem(text(certificates->host_private_key));
+    if (!signer) return std::unexpected(signer.error().message);
+    auto sha1_root = signed_with_sha1(*root_der, *signer);
+    if (!sha1_root) return std::unexpected(sha1_root.error());
+    root_der = std::move(*sha1_root);
+  }
   auto phone_private = private_key_pem(phone_key->get());
   if (!phone_private) return std::unexpected(phone_private.error());
 
@@ -127,16 +169,18 @@ std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(c
 }  // namespace
 
 std::expected<std::shared_ptr<const PhoneIdentity>, std::string> phone_identity(const std::string& udid,
-                                                                                 const std::string& buid) {
+                                                                                 const std::string& buid,
+                                                                                 HostKeys host_keys) {
   static std::mutex mutex;
-  static std::optional<KeyMaterial> keys;
+  static std::map<HostKeys, KeyMaterial> keys;
   std::lock_guard lock(mutex);
-  if (!keys) {
-    auto made = make_key_material();
+  auto found = keys.find(host_keys);
+  if (found == keys.end()) {
+    auto made = make_key_material(host_keys);
     if (!made) return std::unexpected(made.error());
-    keys = std::move(*made);
+    found = keys.emplace(host_keys, std::move(*made)).first;
   }
-  return make_identity(*keys, udid, buid);
+  return make_identity(found->second, udid, buid);
 }
 
 }  // namespace phonesim

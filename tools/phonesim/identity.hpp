@@ -23,9 +23,14 @@ struct PhoneIdentity {
   phonewire::pairing::ByteBuffer phone_private_key;
 };
 
+// The host keys a pair record holds: today's (a 2048-bit key, SHA-256 signatures), or those of
+// an older host (a 1024-bit key and a host certificate signed with SHA-1).
+enum class HostKeys { current, legacy };
+
 // The identity of the phone with this UDID. Making keys is slow, so every simulated phone of
-// the process shares one set of keys; the pair record is the phone's own.
+// the process shares one set of keys per kind of host keys; the pair record is the phone's own.
 std::expected<std::shared_ptr<const PhoneIdentity>, std::string> phone_identity(const std::string& udid,
-                                                                                 const std::string& buid);
+                                                                                 const std::string& buid,
+                                                                                 HostKeys host_keys = HostKeys::current);
 
 }  // namespace phonesim

@@ -96,7 +96,8 @@ struct Simulator::Listener {
 std::expected<std::unique_ptr<Simulator>, std::string> Simulator::create(SimConfig config) {
   std::unique_ptr<Simulator> simulator(new Simulator(std::move(config)));
   for (const auto& phone : simulator->config_.phones) {
-    auto identity = phone_identity(phone.udid, simulator->config_.buid);
+    auto identity = phone_identity(phone.udid, simulator->config_.buid,
+                                   phone.legacy_host_keys ? HostKeys::legacy : HostKeys::current);
     if (!identity) return std::unexpected("phone " + phone.udid + ": " + identity.error());
     simulator->phones_.push_back(Phone{phone, *identity});
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/coordinate.hpp"
 #include "app/places/geocoder.hpp"
 #include "app/places/overpass.hpp"
 #include "app/places/place_order.hpp"
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto features = read_feature_collection(body)) {
     auto rows = features_to_places(*features);
-    rows = rank_results(std::move(rows), body.substr(0, 16), CoordinateDto{48.85, 2.35}, false);
+    rows = rank_results(std::move(rows), body.substr(0, 16), korvane::app::CoordinateDto{48.85, 2.35}, false);
     (void)places_to_json(rows);
   }
   if (const PlaceCategory* category = match_category("atm")) {

@@ -6,6 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "phonewire/xpc/remote_xpc_client.hpp"
+#include "phonewire/xpc/to_plist.hpp"
 
 namespace phonewire::services {
 namespace {
@@ -18,21 +19,17 @@ constexpr const char* kXpcTarget = "phonewire::xpc";
 constexpr const char* kRsdTarget = "phonewire::services::rsd";
 constexpr std::uint32_t kReplyStream = 3;
 
-// An integer in the signed 64-bit range, whichever integer kind carries it.
-std::optional<std::int64_t> as_i64(const XPCObject* value) {
-  if (!value) return std::nullopt;
-  if (const auto* v = value->get_if<std::int64_t>()) return *v;
-  if (const auto* v = value->get_if<std::uint64_t>(); v && *v <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-    return static_cast<std::int64_t>(*v);
-  }
-  return std::nullopt;
+// An integer in the signed 64-bit range.
+std::optional<std::int64_t> as_i64(const plist::Value* value) {
+  const auto* integer = value ? value->as_integer() : nullptr;
+  return integer ? integer->to_i64() : std::nullopt;
 }
 
-const std::string* as_string(const XPCObject* value) { return value ? value->get_if<std::string>() : nullptr; }
-const XPCDictionary* as_dict(const XPCObject* value) { return value ? value->get_if<XPCDictionary>() : nullptr; }
+const std::string* as_string(const plist::Value* value) { return value ? value->as_string() : nullptr; }
+const plist::Dictionary* as_dict(const plist::Value* value) { return value ? value->as_dictionary() : nullptr; }
 
-std::optional<RsdService> read_service(const XPCObject& entry) {
-  const auto* dict = entry.get_if<XPCDictionary>();
+std::optional<RsdService> read_service(const plist::Value& entry) {
+  const auto* dict = entry.as_dictionary();
   if (!dict) {
     KLOG(warn, kRsdTarget, "Service is not a dictionary!");
     return std::nullopt;
@@ -50,11 +47,11 @@ std::optional<RsdService> read_service(const XPCObject& entry) {
   }
   RsdService service{*entitlement, *port};
   if (const auto* properties = as_dict(dict->find("Properties"))) {
-    if (const auto* v = properties->find("UsesRemoteXPC"); v && v->get_if<bool>()) service.uses_remote_xpc = *v->get_if<bool>();
-    if (const auto* v = properties->find("Features"); v && v->get_if<xpc::XPCArray>()) {
+    if (const auto* v = properties->find("UsesRemoteXPC"); v && v->as_boolean()) service.uses_remote_xpc = *v->as_boolean();
+    if (const auto* v = properties->find("Features"); v && v->as_array()) {
       std::vector<std::string> features;
-      for (const auto& element : *v->get_if<xpc::XPCArray>()) {
-        if (const auto* text = element.get_if<std::string>()) features.push_back(*text);
+      for (const auto& element : *v->as_array()) {
+        if (const auto* text = element.as_string()) features.push_back(*text);
       }
       service.features = std::move(features);
     }
@@ -99,8 +96,8 @@ XPCObject build_handshake_request(const xpc::XPCUuid& uuid) {
   };
 }
 
-std::expected<RsdHandshake, WireError> read_handshake_answer(const XPCObject& answer) {
-  const auto* root = answer.get_if<XPCDictionary>();
+std::expected<RsdHandshake, WireError> read_handshake_answer(const plist::Value& answer) {
+  const auto* root = answer.as_dictionary();
   const auto* services = root ? as_dict(root->find("Services")) : nullptr;
   if (!services) return std::unexpected(WireError::unexpected_response("missing Services dictionary in RSD handshake"));
 
@@ -147,7 +144,7 @@ asio::awaitable<std::expected<RsdHandshake, WireError>> rsd_handshake(DeviceSock
 
   auto answer = co_await client.recv_xpc_message(xpc::kRootStream);
   if (!answer) co_return std::unexpected(answer.error());
-  co_return read_handshake_answer(*answer->message);
+  co_return read_handshake_answer(xpc::xpc_to_plist(*answer->message));
 }
 
 }  // namespace phonewire::services

@@ -13,6 +13,7 @@
 #include "phonewire/device_socket.hpp"
 #include "phonewire/xpc/wire_error.hpp"
 #include "phonewire/xpc/xpc_object.hpp"
+#include "plist/value.hpp"
 
 // The phone's remote service directory: one Handshake exchange over RemoteXPC that lists the
 // services inside the tunnel and their ports.
@@ -33,15 +34,16 @@ struct RsdHandshake {
   std::map<std::string, RsdService> services;
   std::int64_t messaging_protocol_version = 0;
   std::string uuid;                    // as the phone sent it
-  xpc::XPCDictionary properties;       // the answer's "Properties", copied
+  plist::Dictionary properties;        // the answer's "Properties", copied
 };
 
 // The Handshake request carrying `uuid`.
 xpc::XPCObject build_handshake_request(const xpc::XPCUuid& uuid);
 // A new random version-4 UUID from the operating system's random source.
 xpc::XPCUuid random_uuid_v4();
-// Reads the directory's answer; malformed service entries are logged and left out.
-std::expected<RsdHandshake, xpc::WireError> read_handshake_answer(const xpc::XPCObject& answer);
+// Reads the directory's answer, converted to a property-list value; malformed service entries
+// are logged and left out.
+std::expected<RsdHandshake, xpc::WireError> read_handshake_answer(const plist::Value& answer);
 // A port text: an optional "+", then decimal digits only, at most 65535.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 

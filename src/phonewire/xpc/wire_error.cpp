@@ -2,23 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "phonewire/stream_error.hpp"
+
 namespace phonewire::xpc {
-namespace {
 
-// Unexpected end of data inside a value: the kind an I/O read reports when a buffer cannot be
-// filled whole.
-class EndOfDataCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "phonewire.xpc.eof"; }
-  std::string message(int) const override { return "failed to fill whole buffer"; }
-};
-
-}  // namespace
-
-WireError WireError::end_of_data() {
-  static const EndOfDataCategory category;
-  return socket(std::error_code(1, category));
-}
+WireError WireError::end_of_data() { return socket(make_error_code(StreamError::unexpected_eof)); }
 
 std::string WireError::message() const {
   switch (kind) {

@@ -75,21 +75,30 @@ void take_messages(nghttp2_session* session, Session& s, const xpc::XPCObject& a
 
 }  // namespace
 
-xpc::XPCObject make_rsd_answer(const std::map<std::string, std::uint16_t>& services) {
+xpc::XPCObject make_rsd_answer(const std::map<std::string, std::uint16_t>& services, RsdAnswerForm form) {
+  const auto or_null = [&](xpc::XPCObject value) { return form.null_fields ? xpc::XPCObject(xpc::XPCNull{}) : value; };
   xpc::XPCDictionary listed;
   for (const auto& [name, port] : services) {
+    xpc::XPCDictionary properties{{"UsesRemoteXPC", false}, {"ServiceVersion", std::int64_t{1}}};
+    if (form.null_fields) properties.insert("Features", xpc::XPCNull{});
     listed.insert(name, xpc::XPCDictionary{
-                            {"Entitlement", std::string("com.apple.private.dt.remote")},
+                            {"Entitlement", or_null(std::string("com.apple.private.dt.remote"))},
                             {"Port", std::to_string(port)},
-                            {"Properties", xpc::XPCDictionary{{"UsesRemoteXPC", false}, {"ServiceVersion", std::int64_t{1}}}},
+                            {"Properties", std::move(properties)},
                         });
   }
+  if (form.null_fields) {
+    listed.insert(kNullPortService, xpc::XPCDictionary{{"Entitlement", std::string("com.apple.private.dt.remote")},
+                                                       {"Port", xpc::XPCNull{}}});
+  }
+  xpc::XPCDictionary phone{{"ProductType", std::string("iPhone15,2")}, {"OSVersion", std::string("17.4")}};
+  if (form.null_fields) phone.insert("HardwareModel", xpc::XPCNull{});
   return xpc::XPCDictionary{
       {"MessageType", std::string("Handshake")},
       {"MessagingProtocolVersion", std::uint64_t{7}},
       {"Services", std::move(listed)},
-      {"UUID", std::string("5B7D1C52-3A5E-4F0A-9C1D-8E2F6A4B3C21")},
-      {"Properties", xpc::XPCDictionary{{"ProductType", std::string("iPhone15,2")}, {"OSVersion", std::string("17.4")}}},
+      {"UUID", form.uuid_typed ? xpc::XPCObject(kDirectoryUuid) : xpc::XPCObject(std::string("5B7D1C52-3A5E-4F0A-9C1D-8E2F6A4B3C21"))},
+      {"Properties", std::move(phone)},
   };
 }
 

@@ -11,8 +11,6 @@ class IoCategory final : public std::error_category {
 
   std::string message(int code) const override {
     switch (static_cast<IoError>(code)) {
-      case IoError::truncated:
-        return "failed to fill whole buffer";
       case IoError::connection_closed:
         return "remote server connection closed";
     }
@@ -21,8 +19,6 @@ class IoCategory final : public std::error_category {
 
   std::error_condition default_error_condition(int code) const noexcept override {
     switch (static_cast<IoError>(code)) {
-      case IoError::truncated:
-        return std::errc::io_error;
       case IoError::connection_closed:
         return std::errc::broken_pipe;
     }

@@ -79,9 +79,10 @@ TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
     gaps_ms.push_back(std::chrono::duration<double, std::milli>(recorded[i].at - recorded[i - 1].at).count());
   }
   std::sort(gaps_ms.begin(), gaps_ms.end());
-  // The median gap is the tick; single gaps may stretch on a busy machine, never shrink much.
+  // The median gap is the tick. On a busy machine a late fix makes the next gap short, but a
+  // doubled fix would show as a gap near zero.
   EXPECT_NEAR(gaps_ms[gaps_ms.size() / 2], 200.0, 30.0);
-  EXPECT_GT(gaps_ms.front(), 150.0);
+  EXPECT_GT(gaps_ms.front(), 100.0);
 }
 
 TEST(SessionWire, ErrorReplyFromThePhoneFailsTheRequest) {

@@ -9,6 +9,7 @@
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
 #include "app/commands/device_watch_commands.hpp"
+#include "app/commands/map_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -48,8 +49,8 @@ constexpr std::array table{
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
     task_command<not_built, App>("licenses_text"),
-    task_command<not_built>("map_near"),
-    task_command<not_built, App>("map_source"),
+    task_command<commands::map_near, App>("map_near"),
+    task_command<commands::map_source, App>("map_source"),
     task_command<not_built>("open_apple_devices"),
     task_command<not_built, Required<Text, "name">>("open_link"),
     task_command<not_built, Required<Text, "code">>("open_support"),

@@ -5,8 +5,8 @@
 namespace korvane::app {
 
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
-// not started, exit steps do nothing. The packs folder is already the real rule, since the
-// set-up hook and the `packs_dir` command rely on it.
+// not started, exit steps do nothing. The packs folder and the world overview updater are
+// already the real ones.
 class PlaceholderNeighbours final : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;

@@ -9,6 +9,7 @@
 
 #include "app/host/app_host.hpp"
 #include "app/map/coarse_location.hpp"
+#include "base/build_config.hpp"
 #include "fakes.hpp"
 #include "map_source_support.hpp"
 #include "support/http_standin.hpp"
@@ -44,19 +45,21 @@ class MapCommands : public ::testing::Test {
   void SetUp() override {
     env_.set("XDG_CONFIG_HOME", config_root_.path().string());
     fs::create_directories(config());
-    // A relative packs folder keeps the pack paths in the answers the same on every machine.
-    fs::remove_all(kPacks);
-    fs::create_directories(kPacks);
-    neighbours_.packs_folder = kPacks;
+    // A relative packs folder keeps the pack paths in the answers the same on every machine;
+    // one per test, since the tests may run side by side in one working folder.
+    packs_ = fs::path("map-commands-packs") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(packs_);
+    fs::create_directories(packs_);
+    neighbours_.packs_folder = packs_;
     host_.start();
   }
-  void TearDown() override { fs::remove_all(kPacks); }
+  void TearDown() override { fs::remove_all(packs_); }
 
   fs::path config() const { return config_root_ / "com.korvane.desktop"; }
 
   Answer call(std::string_view name) const { return host_.call(name, nlohmann::json::object()); }
 
-  static inline const fs::path kPacks = "map-commands-packs";
+  fs::path packs_;
   Environment env_;
   TempFolder config_root_;
   RecordingNeighbours neighbours_;
@@ -72,8 +75,8 @@ TEST_F(MapCommands, MapSourceAnswersEachKindOfDescription) {
   map::testing::PackSpec alps{.min_zoom = 0, .max_zoom = 14, .bounds = std::array{5.9, 45.8, 10.5, 47.8},
                               .center = std::array{8.2, 46.8, 7.0},
                               .metadata = R"({"name":"Alps","attribution":"<a href=\"https://openmaptiles.org/\">© OpenMapTiles</a> © OpenStreetMap contributors"})"};
-  write_pack(kPacks / "alps.pmtiles", alps);
-  write_pack(kPacks / "world-overview-2025-06.pmtiles", {.max_zoom = 6});
+  write_pack(packs_ / "alps.pmtiles", alps);
+  write_pack(packs_ / "world-overview-2025-06.pmtiles", {.max_zoom = 6});
   {
     HttpStandIn gone;
     env_.set("KORVANE_TILE_ENDPOINT", gone.url("/{z}/{x}/{y}.mvt"));
@@ -127,9 +130,11 @@ TEST_F(MapCommands, MapNearAnswersThePositionOrNull) {
   EXPECT_EQ(call("map_near").json, "null");
   EXPECT_EQ(service.requests().size(), 9u);
 
-  env_.unset("KORVANE_NEAR_URL");  // this build names no service
-  EXPECT_EQ(map::near_url(), std::nullopt);
-  EXPECT_EQ(call("map_near").json, "null");
+  env_.unset("KORVANE_NEAR_URL");
+  if (base::build_config::near_url.empty() && base::build_config::tile_url.empty()) {
+    EXPECT_EQ(map::near_url(), std::nullopt);  // not configured: no request at all
+    EXPECT_EQ(call("map_near").json, "null");
+  }
 }
 
 TEST_F(MapCommands, MapNearGivesUpOnASilentService) {

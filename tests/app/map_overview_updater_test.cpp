@@ -13,6 +13,7 @@
 
 #include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
+#include "base/build_config.hpp"
 #include "map_source_support.hpp"
 #include "support/async_test.hpp"
 #include "support/http_standin.hpp"
@@ -177,7 +178,7 @@ TEST_F(OverviewUpdater, ManifestFailuresAreReasons) {
   update_overview_once({.packs_folder = folder_.path(), .manifest_url = overview_manifest_url()});
   EXPECT_EQ(not_updated("manifest: "), "manifest: ");
   env.unset("KORVANE_OVERVIEW_MANIFEST");
-  EXPECT_EQ(overview_manifest_url(), std::nullopt);  // this build names no download service
+  if (base::build_config::download_url.empty()) EXPECT_EQ(overview_manifest_url(), std::nullopt);
 }
 
 TEST_F(OverviewUpdater, RepairsATornInstallInsteadOfServingIt) {

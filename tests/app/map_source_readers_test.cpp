@@ -2,6 +2,7 @@
 
 #include "app/map/map_source_file.hpp"
 #include "app/map/remote_tiles.hpp"
+#include "base/build_config.hpp"
 #include "map_source_support.hpp"
 
 namespace korvane::app::map {
@@ -195,6 +196,18 @@ TEST(TileConfiguration, DerivesServiceAddressesFromATemplate) {
   EXPECT_EQ(tile_json_url("{z}"), std::nullopt);
   EXPECT_EQ(default_attribution("protomaps"), "© Protomaps © OpenStreetMap contributors");
   EXPECT_EQ(default_attribution("Protomaps"), "© OpenMapTiles © OpenStreetMap contributors");
+}
+
+TEST(TileConfiguration, PackCatalogueAddressIsTrimmedOrOff) {
+  testing::Environment env;
+  if (base::build_config::tile_url.empty()) {
+    EXPECT_EQ(default_tile_endpoint("packs/index.json"), std::nullopt);
+    EXPECT_EQ(pack_catalogue_url(), std::nullopt);
+  }
+  env.set("KORVANE_PACK_CATALOGUE", "  https://packs.example/index.json\n");
+  EXPECT_EQ(pack_catalogue_url(), "https://packs.example/index.json");
+  env.set("KORVANE_PACK_CATALOGUE", " ");
+  EXPECT_EQ(pack_catalogue_url(), std::nullopt);
 }
 
 }  // namespace

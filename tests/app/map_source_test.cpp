@@ -3,6 +3,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "app/map/map_source.hpp"
+#include "base/build_config.hpp"
 #include "support/async_test.hpp"
 #include "support/http_standin.hpp"
 #include "map_source_support.hpp"
@@ -36,7 +37,10 @@ std::string closed_template() {
 
 class MapSourceResolution : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directory(packs()); }
+  void SetUp() override {
+    fs::create_directory(packs());
+    env_.set("KORVANE_TILE_ENDPOINT", "");  // never the tile service this build may name
+  }
 
   fs::path packs() const { return config_ / "packs"; }
 
@@ -71,6 +75,10 @@ TEST_F(MapSourceResolution, NothingToDrawGivesThePlaceholder) {
             R"("attribution":"","bounds":null,"center":null,"degraded":null,"overview":null})");
   EXPECT_EQ(log_.count({"INFO", "map source: placeholder, no pack found"}), 1u);
 
+  if (base::build_config::tile_url.empty()) {
+    env_.unset("KORVANE_TILE_ENDPOINT");  // no tile service configured: streamed tiles are off
+    EXPECT_FALSE(resolve().degraded);
+  }
   env_.set("KORVANE_TILE_ENDPOINT", "   ");
   install_overview();
   const auto blank = resolve();
@@ -127,6 +135,7 @@ TEST_F(MapSourceResolution, StreamedTilesAloneOrWithRegionPacks) {
 }
 
 TEST_F(MapSourceResolution, TopZoomInTheConfigurationMeansNoRequest) {
+  env_.unset("KORVANE_TILE_ENDPOINT");
   write_file(config_ / "tiles.json",
              R"({"tiles":[")" + tiles_.url("/{z}/{x}/{y}.mvt") + R"("],"schema":"openmaptiles","max_zoom":14,"attribution":"  "})");
   const auto source = resolve();

@@ -33,6 +33,7 @@ TEST(MapSourceDocument, AcceptsOnlyWellFormedDocuments) {
       {document(R"(,"name":null,"name":null)"), false},              // ... whatever the values
       {document(R"(,"x":1,"x":[2],"x":{"y":3})"), true},              // unknown members may repeat
       {document(R"(,"x":{"kind":1,"kind":2})"), true},                // ... at any depth
+      {document(R"(,"x":1,"x":{"kind":null,"y":[{"name":1}]})"), true},  // a dropped repeat stays apart
       {document(R"(,"x":[1,)"), false},                               // broken JSON inside a skipped value
       {document() + " {}", false},                                    // a second value
       {R"({"kind":"xyz","schema":"s","min_zoom":0,"max_zoom":14,"tile_size":512,"attribution":"",})", false},

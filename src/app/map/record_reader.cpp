@@ -34,6 +34,7 @@ class RecordDocumentBuilder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    if (discarding_ > 0) return true;
     auto* object = stack_.back()->get_ptr<Json::object_t*>();
     if (object->contains(k)) {
       document_.repeated_.emplace(object, k);

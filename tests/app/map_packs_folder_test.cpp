@@ -62,6 +62,22 @@ TEST(OverviewBuild, AcceptsOnlyTheOverviewNamePattern) {
   for (const auto& [path, build] : cases) EXPECT_EQ(overview_build_of(path), build) << path;
 }
 
+TEST(OverviewBuild, NewerBuildsCompareGreater) {
+  const struct {
+    const char* older;
+    const char* newer;
+  } cases[] = {
+      {"9", "10"},           {"2024-12", "2025-06"}, {"2025-6", "2025-10"}, {"2025-06", "2025-06-1"},
+      {"2025-06", "2025-07"}, {"a", "b"},             {"v9-rc", "v10-beta"}, {"099", "100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(compare_builds(c.older, c.newer), 0) << c.older << " " << c.newer;
+    EXPECT_GT(compare_builds(c.newer, c.older), 0) << c.older << " " << c.newer;
+  }
+  EXPECT_EQ(compare_builds("2025-06", "2025-06"), 0);
+  EXPECT_NE(compare_builds("2025-06", "2025-6"), 0);  // equal numbers, different texts: still ordered
+}
+
 class PacksFolderListing : public ::testing::Test {
  protected:
   void touch(const std::string& name, int age_seconds) {
@@ -104,7 +120,7 @@ TEST_F(PacksFolderListing, InstalledOverviewHasTheGreatestBuild) {
   TempFolder other;
   write_file(other / "world-overview-9.pmtiles", "");
   write_file(other / "world-overview-10.pmtiles", "");
-  EXPECT_EQ(installed_overview_pack(other.path()), other / "world-overview-9.pmtiles");
+  EXPECT_EQ(installed_overview_pack(other.path()), other / "world-overview-10.pmtiles");
   EXPECT_EQ(installed_overview_pack(other / "absent"), std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include "app/commands/config_commands.hpp"
 #include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
+#include "app/commands/map_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/support_commands.hpp"
@@ -52,8 +53,8 @@ constexpr std::array table{
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
     task_command<commands::licenses_text, App>("licenses_text"),
-    task_command<not_built>("map_near"),
-    task_command<not_built, App>("map_source"),
+    task_command<commands::map_near, App>("map_near"),
+    task_command<commands::map_source, App>("map_source"),
     task_command<not_built>("open_apple_devices"),
     task_command<commands::open_link, App, Required<Text, "name">>("open_link"),
     task_command<commands::open_support, App, Required<Text, "code">>("open_support"),

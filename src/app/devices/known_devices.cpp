@@ -4,8 +4,7 @@
 #include <array>
 #include <memory>
 
-#include <openssl/evp.h>
-
+#include "app/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/strict.hpp"
 #include "base/json/write.hpp"
@@ -139,21 +138,10 @@ void KnownDevices::save() {
 }
 
 std::string device_digest(std::string_view udid) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(context.get(), digest_prefix.data(), digest_prefix.size());
-  EVP_DigestUpdate(context.get(), udid.data(), udid.size());
-  EVP_DigestFinal_ex(context.get(), hash.data(), &length);
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += digits[hash[i] >> 4];
-    text += digits[hash[i] & 0x0f];
-  }
-  return text;
+  Sha256 digest;
+  digest.update(digest_prefix);
+  digest.update(udid);
+  return digest.hex();
 }
 
 std::filesystem::path known_devices_path(const std::filesystem::path& local_data_dir) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
+#include "app/map/environment.hpp"
 #include "app/map/packs_folder.hpp"
 #include "app/map/real_path.hpp"
 #include "app/map/text.hpp"
 #include "base/log/log.hpp"
-#include "base/utf8.hpp"
 
 namespace korvane::app::map {
 namespace {
@@ -159,11 +158,7 @@ std::optional<std::string_view> PackResponse::header(std::string_view name) cons
 PackPlaces PackPlaces::from_environment() {
   return PackPlaces{
       .packs_dir = [] { return map::packs_dir(); },
-      .map_source = []() -> std::optional<std::string> {
-        const char* value = std::getenv("KORVANE_MAP_SOURCE");
-        if (!value || !base::is_valid_utf8(value)) return std::nullopt;
-        return std::string(value);
-      },
+      .map_source = [] { return environment_text("KORVANE_MAP_SOURCE"); },
   };
 }
 

@@ -71,6 +71,34 @@ std::optional<std::string> overview_build_of(const std::filesystem::path& path) 
   return std::string(build);
 }
 
+int compare_builds(std::string_view a, std::string_view b) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (is_digit(a[i]) && is_digit(b[j])) {
+      std::size_t end_a = i;
+      std::size_t end_b = j;
+      while (end_a < a.size() && is_digit(a[end_a])) ++end_a;
+      while (end_b < b.size() && is_digit(b[end_b])) ++end_b;
+      std::string_view run_a = a.substr(i, end_a - i);
+      std::string_view run_b = b.substr(j, end_b - j);
+      while (run_a.size() > 1 && run_a.front() == '0') run_a.remove_prefix(1);
+      while (run_b.size() > 1 && run_b.front() == '0') run_b.remove_prefix(1);
+      if (run_a.size() != run_b.size()) return run_a.size() < run_b.size() ? -1 : 1;
+      if (const int order = run_a.compare(run_b); order != 0) return order < 0 ? -1 : 1;
+      i = end_a;
+      j = end_b;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+  return a == b ? 0 : (a < b ? -1 : 1);  // equal values written with different leading zeros
+}
+
 std::optional<std::filesystem::path> installed_overview_pack(const std::filesystem::path& packs_folder) {
   std::error_code error;
   std::filesystem::directory_iterator it(packs_folder, error);
@@ -79,7 +107,7 @@ std::optional<std::filesystem::path> installed_overview_pack(const std::filesyst
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     auto build = overview_build_of(it->path());
-    if (build && (!best || *build > best->first)) best.emplace(std::move(*build), it->path());
+    if (build && (!best || compare_builds(*build, best->first) > 0)) best.emplace(std::move(*build), it->path());
   }
   if (!best) return std::nullopt;
   return best->second;

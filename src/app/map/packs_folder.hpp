@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::app::map {
@@ -32,7 +33,12 @@ std::optional<std::string> file_extension(const std::filesystem::path& path);
 // 32 of a-z, 0-9 and "-"; nothing for any other name.
 std::optional<std::string> overview_build_of(const std::filesystem::path& path);
 
-// The world overview pack with the greatest build (byte order), or nothing.
+// Orders two builds as their makers mean them: runs of digits compare as numbers ("10" after
+// "9", so date-like builds such as 2025-06 compare as dates), everything else byte by byte.
+// Negative, zero or positive.
+int compare_builds(std::string_view a, std::string_view b);
+
+// The world overview pack with the greatest build (`compare_builds`), or nothing.
 std::optional<std::filesystem::path> installed_overview_pack(const std::filesystem::path& packs_folder);
 
 // The region packs directly in the folder, newest modification first, equal times by path.

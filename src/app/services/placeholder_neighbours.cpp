@@ -4,6 +4,7 @@
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
+#include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
 #include "base/panic.hpp"
 #include "platform/folders.hpp"
@@ -52,7 +53,7 @@ std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&
   return std::make_shared<UnconfiguredDdiSource>();
 }
 std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return map::packs_dir(); }
-void PlaceholderNeighbours::start_overview_updater(Application&) {}
+void PlaceholderNeighbours::start_overview_updater(Application& app) { map::start_overview_updater(app); }
 void PlaceholderNeighbours::start_update_loop(Application&) {}
 bool PlaceholderNeighbours::install_staged_update(Application&) { return false; }
 

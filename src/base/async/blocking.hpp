@@ -15,17 +15,17 @@ namespace korvane::base {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F work) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          work();
-          co_return;
-        } else {
-          co_return work();
-        }
-      },
-      asio::use_awaitable);
+  // A named local, not a temporary inside the co_await: g++ 12 destroys such temporaries twice,
+  // which frees whatever `work` captured twice.
+  auto on_pool = [work = std::move(work)]() mutable -> asio::awaitable<R> {
+    if constexpr (std::is_void_v<R>) {
+      work();
+      co_return;
+    } else {
+      co_return work();
+    }
+  };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(on_pool), asio::use_awaitable);
 }
 
 }  // namespace korvane::base

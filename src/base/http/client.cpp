@@ -144,7 +144,15 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
                                                               std::to_string(config.max_body_bytes) + " bytes"});
   }
   if (transfer.aborted_by_sink) return std::unexpected(Error{Error::Kind::aborted, "the transfer was stopped"});
-  if (code != CURLE_OK) return std::unexpected(error_from(code, error_buffer));
+  if (code != CURLE_OK) {
+    auto error = error_from(code, error_buffer);
+    // A time-out before the connection stood is a failure to connect, not a slow answer.
+    curl_off_t connected_after = 0;
+    if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK &&
+        connected_after == 0)
+      error.kind = Error::Kind::connect;
+    return std::unexpected(std::move(error));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }

@@ -33,6 +33,7 @@ struct Response {
 };
 
 struct Error {
+  // `connect` also covers a time-out that ran out before the connection was made.
   enum class Kind { timeout, connect, tls, too_large, aborted, invalid_url, transport };
   Kind kind;
   std::string message;

@@ -23,6 +23,7 @@ class RecordingNeighbours final : public NeighbourServices {
  public:
   std::optional<std::filesystem::path> packs_folder;
   std::vector<std::filesystem::path> ddi_builds;
+  std::vector<CommandFailureReport> failure_reports;
   // Run inside analytics_app_session_end, to look at the state at that moment.
   std::function<void(Application&)> on_session_end;
 
@@ -53,6 +54,11 @@ class RecordingNeighbours final : public NeighbourServices {
     if (on_session_end) on_session_end(app);
   }
   void mark_clean_exit(Application&) override { record("mark_clean_exit"); }
+  void report_command_failure(Application&, const CommandFailureReport& report) override {
+    record("report_command_failure");
+    std::lock_guard lock(mutex_);
+    failure_reports.push_back(report);
+  }
   std::shared_ptr<KnownDevices> load_known_devices(Application&) override {
     record("load_known_devices");
     return std::make_shared<KnownDevices>();

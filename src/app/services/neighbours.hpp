@@ -3,13 +3,26 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/error.hpp"
 #include "app/services/shared_objects.hpp"
 
 namespace korvane::app {
 
 class Application;
+
+// One failed command, as the diagnostics report it: the phone (if any), the phase ("command",
+// "connect", "import"), the step (if any), the command's name and the error it rejects with.
+struct CommandFailureReport {
+  std::optional<std::string> udid;
+  std::string_view phase;
+  std::optional<std::string_view> step;
+  std::string_view command;
+  AppError error;
+};
 
 // What the set-up hook and the exit steps call of the subsystems around the application shell.
 // Each subsystem's issue fills in its own operations in the real implementation; the
@@ -32,6 +45,9 @@ class NeighbourServices {
   virtual void analytics_app_session_end(Application& app) = 0;
   // Exit: saves the daily counts and deletes the "running" marker; nothing without Diagnostics.
   virtual void mark_clean_exit(Application& app) = 0;
+
+  // Files a report about a failed command before the command rejects.
+  virtual void report_command_failure(Application& app, const CommandFailureReport& report) = 0;
 
   // Session and device commands.
   virtual std::shared_ptr<KnownDevices> load_known_devices(Application& app) = 0;

@@ -1,19 +1,11 @@
 #include "app/services/placeholder_neighbours.hpp"
 
+#include "app/ddi/ddi_cache.hpp"
+#include "app/ddi/ddi_download.hpp"
 #include "app/map/packs_folder.hpp"
+#include "platform/folders.hpp"
 
 namespace korvane::app {
-namespace {
-
-class UnconfiguredDdiSource final : public DdiSource {
- public:
-  std::string describe() const override { return "disk-image downloads are not available in this build"; }
-  asio::awaitable<core::pipeline::DeviceResult<std::filesystem::path>> fetch() override {
-    co_return std::unexpected(core::device::DeviceError{core::device::DdiDownloadFailed{describe()}});
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application&) {
   return std::make_shared<Diagnostics>();
@@ -29,10 +21,12 @@ void PlaceholderNeighbours::mark_clean_exit(Application&) {}
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
   return std::make_shared<KnownDevices>();
 }
-std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) { return {}; }
-std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&) {
-  return std::make_shared<UnconfiguredDdiSource>();
+void PlaceholderNeighbours::report_command_failure(Application&, const CommandFailureReport&) {}
+std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) {
+  auto cache = ddi::ddi_cache_dir(platform::local_data_dir());
+  return cache ? ddi::cached_ddi_builds(*cache) : std::vector<std::filesystem::path>{};
 }
+std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application& app) { return ddi::make_download(app); }
 std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return map::packs_dir(); }
 void PlaceholderNeighbours::start_overview_updater(Application&) {}
 void PlaceholderNeighbours::start_update_loop(Application&) {}

@@ -5,8 +5,8 @@
 namespace korvane::app {
 
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
-// not started, exit steps do nothing. The packs folder is already the real rule, since the
-// set-up hook and the `packs_dir` command rely on it.
+// not started, exit steps do nothing, failure reports are dropped. The packs folder and the
+// disk images (the cache and its download) are already the real thing.
 class PlaceholderNeighbours final : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
@@ -16,6 +16,7 @@ class PlaceholderNeighbours final : public NeighbourServices {
   void mark_running(Application& app) override;
   void analytics_app_session_end(Application& app) override;
   void mark_clean_exit(Application& app) override;
+  void report_command_failure(Application& app, const CommandFailureReport& report) override;
   std::shared_ptr<KnownDevices> load_known_devices(Application& app) override;
   std::vector<std::filesystem::path> cached_ddi_builds(Application& app) override;
   std::shared_ptr<DdiSource> make_ddi_download(Application& app) override;

@@ -58,7 +58,7 @@ TEST_F(DdiCommands, PathIsNullWithAReasonUntilAnImportFillsTheCache) {
 
   const std::string expected = nlohmann::json{{"path", entry.string()}, {"reason", nullptr}}.dump();
   EXPECT_EQ(host.call("ddi_path", nlohmann::json::object()).json, expected);
-  EXPECT_TRUE(neighbours.failure_reports.empty());
+  EXPECT_TRUE(neighbours.reports().empty());
 }
 
 TEST_F(DdiCommands, ImportRejectsRelativePathsAndUnreadableFoldersChangingNothing) {
@@ -80,13 +80,9 @@ TEST_F(DdiCommands, ImportRejectsRelativePathsAndUnreadableFoldersChangingNothin
     EXPECT_EQ(nlohmann::json::parse(rejected.json)["kind"], c.kind);
   }
   EXPECT_EQ(folders(), before);
-  ASSERT_EQ(neighbours.failure_reports.size(), cases.size());
-  for (const auto& report : neighbours.failure_reports) {
-    EXPECT_EQ(report.phase, "import");
-    EXPECT_EQ(report.command, "ddi_import");
-    EXPECT_FALSE(report.udid);
-  }
-  EXPECT_EQ(neighbours.failure_reports[0].error.message, "The selected developer disk image path isn't absolute.");
+  EXPECT_EQ(neighbours.reports(), (std::vector<std::string>{"import ddi_import - ddi_import_invalid",
+                                                            "import ddi_import - ddi_import_invalid",
+                                                            "import ddi_import - ddi_unreadable"}));
 }
 
 }  // namespace

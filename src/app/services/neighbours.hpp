@@ -1,28 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/error.hpp"
+#include <asio/awaitable.hpp>
+
+#include "app/services/failure_reports.hpp"
 #include "app/services/shared_objects.hpp"
+#include "core/device/device_list.hpp"
 
 namespace korvane::app {
 
 class Application;
-
-// One failed command, as the diagnostics report it: the phone (if any), the phase ("command",
-// "connect", "import"), the step (if any), the command's name and the error it rejects with.
-struct CommandFailureReport {
-  std::optional<std::string> udid;
-  std::string_view phase;
-  std::optional<std::string_view> step;
-  std::string_view command;
-  AppError error;
-};
 
 // What the set-up hook and the exit steps call of the subsystems around the application shell.
 // Each subsystem's issue fills in its own operations in the real implementation; the
@@ -46,11 +39,24 @@ class NeighbourServices {
   // Exit: saves the daily counts and deletes the "running" marker; nothing without Diagnostics.
   virtual void mark_clean_exit(Application& app) = 0;
 
-  // Files a report about a failed command before the command rejects.
-  virtual void report_command_failure(Application& app, const CommandFailureReport& report) = 0;
-
   // Session and device commands.
   virtual std::shared_ptr<KnownDevices> load_known_devices(Application& app) = 0;
+
+  // What the session and device commands hand to diagnostics: failure reports, each phone's
+  // connection hook and the usage counters. Each only records; none tells the caller anything.
+  virtual void report_device_failure(Application& app, const DeviceFailureReport& report) = 0;
+  virtual void report_command_failure(Application& app, const CommandFailureReport& report) = 0;
+  virtual void report_connect_failure(Application& app, const ConnectFailureReport& report) = 0;
+  // A new session's failure hook for the phone (told of every connection attempt); may be null.
+  virtual std::shared_ptr<FailureHook> connect_hook(Application& app, std::string_view udid) = 0;
+  // Adds `amount` to a usage metric of today ("location_changes", "reconnects", ...).
+  virtual void analytics_count(Application& app, std::string_view metric, std::uint64_t amount) = 0;
+  // One device session that stayed connected for `seconds`.
+  virtual void analytics_record_duration(Application& app, std::uint64_t seconds) = 0;
+
+  // Device listing with the device service: the phones on the multiplexer with their details and
+  // availability, or the listing's error. Never fails.
+  virtual asio::awaitable<core::device::DeviceList> list_devices_with_service(Application& app) = 0;
 
   // Disk images: the cached builds, newest first (empty when the cache cannot be read), and
   // the download source.

@@ -11,7 +11,7 @@ set(KORVANE_ACCOUNT_URL "" CACHE STRING "Account service: diagnostics reports, c
 set(KORVANE_WEBSITE_URL "" CACHE STRING "Product web site: support pages and the licence list")
 set(KORVANE_DOCS_URL "" CACHE STRING "Documentation site (troubleshooting pages)")
 set(KORVANE_SUPPORT_EMAIL "" CACHE STRING "Support mailbox")
-set(KORVANE_DDI_INDEX_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs the disk-image index")
+set(KORVANE_DDI_INDEX_PUBLIC_KEY "" CACHE STRING "Public key that signs the disk-image index: Base64 of a minisign public-key file")
 set(KORVANE_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs update packages")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/base/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/base/build_config.hpp @ONLY)

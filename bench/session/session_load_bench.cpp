@@ -100,6 +100,14 @@ class InstantPhone final : public pipeline::PhoneLink {
   asio::awaitable<WireResult<std::unique_ptr<pipeline::HeartbeatConnection>>> connect_heartbeat() override {
     co_return std::make_unique<SteadyHeartbeat>();
   }
+  // The bench phone has its developer services, so the disk image is never asked for.
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::ImageMounter>>> connect_image_mounter() override {
+    co_return std::unexpected(pipeline::PhonewireError(pipeline::PhonewireError::Kind::ServiceNotFound));
+  }
+  asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() override {
+    co_return std::unexpected(pipeline::PhonewireError(pipeline::PhonewireError::Kind::ServiceNotFound));
+  }
+  asio::awaitable<std::optional<std::string>> read_product_version() override { co_return std::nullopt; }
 
  private:
   std::shared_ptr<Arrivals> arrivals_;

@@ -239,6 +239,11 @@ class RecordingPhone final : public pipeline::PhoneLink {
   asio::awaitable<WireResult<std::unique_ptr<pipeline::HeartbeatConnection>>> connect_heartbeat() override {
     return inner_->connect_heartbeat();
   }
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::ImageMounter>>> connect_image_mounter() override {
+    return inner_->connect_image_mounter();
+  }
+  asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() override { return inner_->read_unique_chip_id(); }
+  asio::awaitable<std::optional<std::string>> read_product_version() override { return inner_->read_product_version(); }
 
  private:
   std::shared_ptr<pipeline::PhoneLink> inner_;

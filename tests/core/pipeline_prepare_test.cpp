@@ -38,7 +38,7 @@ struct PipelineHarness {
   std::shared_ptr<PhoneScript> script = std::make_shared<PhoneScript>();
   session::StateCell cell = session::new_state_cell();
   session::StateWriter writer{cell};
-  std::shared_ptr<DiskImageStage> disk_image_stage = unavailable_disk_image_stage();
+  std::shared_ptr<DiskImageStage> disk_image_stage = mounting_disk_image_stage();
   observe::ObserveRecord record;
   std::optional<DeviceResult<PreparedDevice>> result;
 

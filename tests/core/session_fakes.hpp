@@ -101,6 +101,18 @@ struct PhoneScript {
       std::make_shared<base::Channel<WireResult<HeartbeatMessage>>>(16);
   int polos = 0;
 
+  // Image mounter: whether an image is mounted, the failures of each request, what the phone
+  // reads out of lockdown, and the mounts made (folder of the build, chip identity).
+  bool image_mounted = false;
+  std::optional<PhonewireError> mounter_connect_error;
+  std::optional<PhonewireError> lookup_error;
+  std::optional<PhonewireError> mount_error;
+  WireResult<std::uint64_t> unique_chip_id = std::uint64_t{0x1A2B};
+  std::optional<std::string> product_version = "17.4";
+  int mounters_opened = 0;
+  int mounters_alive = 0;
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> mounts;
+
   std::vector<double> latitudes(Call::Kind kind = Call::Kind::simulate) const {
     std::vector<double> out;
     for (const auto& c : calls) {
@@ -221,6 +233,30 @@ class FakeHeartbeat final : public HeartbeatConnection {
   std::shared_ptr<PhoneScript> script_;
 };
 
+class FakeImageMounter final : public pipeline::ImageMounter {
+ public:
+  explicit FakeImageMounter(std::shared_ptr<PhoneScript> script) : script_(std::move(script)) { ++script_->mounters_alive; }
+  ~FakeImageMounter() override { --script_->mounters_alive; }
+  asio::awaitable<WireResult<bool>> personalized_image_mounted() override {
+    auto script = script_;
+    script->note("lookup_image");
+    if (script->lookup_error) co_return std::unexpected(*script->lookup_error);
+    co_return script->image_mounted;
+  }
+  asio::awaitable<WireResult<void>> mount_personalized_image(const ddi::DdiBuild& build,
+                                                             std::uint64_t unique_chip_id) override {
+    auto script = script_;
+    script->note("mount_image");
+    if (script->mount_error) co_return std::unexpected(*script->mount_error);
+    script->mounts.emplace_back(build.folder, unique_chip_id);
+    script->image_mounted = true;
+    co_return WireResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<PhoneScript> script_;
+};
+
 class FakePhone final : public PhoneLink {
  public:
   explicit FakePhone(std::shared_ptr<PhoneScript> script) : script_(std::move(script)) {}
@@ -260,6 +296,20 @@ class FakePhone final : public PhoneLink {
     if (script->heartbeat_connect_error) co_return std::unexpected(*script->heartbeat_connect_error);
     co_return std::make_unique<FakeHeartbeat>(script);
   }
+
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::ImageMounter>>> connect_image_mounter() override {
+    auto script = script_;
+    script->note("connect_image_mounter");
+    if (script->mounter_connect_error) co_return std::unexpected(*script->mounter_connect_error);
+    ++script->mounters_opened;
+    co_return std::make_unique<FakeImageMounter>(script);
+  }
+  asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() override {
+    auto script = script_;
+    script->note("read_unique_chip_id");
+    co_return script->unique_chip_id;
+  }
+  asio::awaitable<std::optional<std::string>> read_product_version() override { co_return script_->product_version; }
 
  private:
   std::shared_ptr<PhoneScript> script_;

@@ -120,15 +120,24 @@ struct HttpStandIn::Impl {
           head += n + ": " + v + "\r\n";
           has_length = has_length || iequals(n, "content-length");
         }
-        if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (response.omit_length) {
+          head += "Connection: close\r\n";
+        } else if (!has_length) {
+          head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        }
         head += "\r\n";
         asio::write(socket, asio::buffer(head), ec);
         if (ec) return;
         if (request.method != "HEAD") {
           const std::size_t sent = response.abort_after_bytes ? std::min(*response.abort_after_bytes, response.body.size())
                                                               : response.body.size();
-          asio::write(socket, asio::buffer(response.body.data(), sent), ec);
-          if (ec || response.abort_after_bytes) return;
+          const std::size_t first = std::min(sent, response.pause_at_byte.value_or(sent));
+          asio::write(socket, asio::buffer(response.body.data(), first), ec);
+          if (!ec && first < sent) {
+            std::this_thread::sleep_for(response.pause);
+            asio::write(socket, asio::buffer(response.body.data() + first, sent - first), ec);
+          }
+          if (ec || response.abort_after_bytes || response.omit_length) return;
         }
         if (close_after) return;
       }

@@ -22,6 +22,9 @@ struct ScriptedResponse {
   std::string body;
   std::chrono::milliseconds delay{0};            // before the status line
   std::optional<std::size_t> abort_after_bytes;  // close the connection after this much body
+  bool omit_length = false;                      // no Content-Length: the body ends with the connection
+  std::optional<std::size_t> pause_at_byte;      // stop sending here for `pause`, then go on
+  std::chrono::milliseconds pause{0};
 };
 
 struct RecordedRequest {

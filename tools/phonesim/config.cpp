@@ -130,6 +130,11 @@ PhoneFaults parse_faults(const Json& object) {
   if (object.contains("heartbeat_close_after")) {
     faults.heartbeat_close_after = static_cast<std::uint32_t>(unsigned_member(object, "heartbeat_close_after", UINT32_MAX));
   }
+  if (object.contains("image_mounter")) {
+    const Json& mounter = member(object, "image_mounter", Json::value_t::object, "an object");
+    if (mounter.contains("errors")) faults.image_mounter.errors = text_map(mounter, "errors");
+    if (mounter.contains("statuses")) faults.image_mounter.statuses = text_map(mounter, "statuses");
+  }
   return faults;
 }
 

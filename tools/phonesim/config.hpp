@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image_mounter.hpp"
 #include "pairing.hpp"
 #include "plist/value.hpp"
 
@@ -40,6 +41,8 @@ struct PhoneFaults {
   std::optional<std::uint32_t> heartbeat_silent_after;
   // The heartbeat closes its connection after sending this many Marcos.
   std::optional<std::uint32_t> heartbeat_close_after;
+  // The image mounter's injected errors and statuses.
+  ImageMounterFaults image_mounter;
 };
 
 // How the phone answers the computer's tunnel handshake.
@@ -53,8 +56,9 @@ struct TunnelConfig {
   std::string netmask = "ffff:ffff:ffff:ffff::";
   std::uint16_t mtu = 1500;
   std::uint16_t rsd_port = 58783;
-  // The instruments hub's port inside the tunnel, and whether the directory lists it (a phone
-  // without its developer disk image mounted does not).
+  // The instruments hub's port inside the tunnel, and whether the directory lists it before a
+  // disk image is mounted (a phone without its developer disk image does not; after a mount
+  // every phone does).
   std::uint16_t instruments_port = 50101;
   bool list_instruments = true;
   // Further directory entries (name to port); nothing listens on them.
@@ -110,7 +114,9 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 //              "delay_ms": 20, "tls_mismatch": false,
 //              "service_errors": {"com.apple.internal.devicecompute.CoreDeviceProxy": "InvalidService"},
 //              "amfi_error": "MalformedCommand",
-//              "heartbeat_silent_after": 1, "heartbeat_close_after": 3},
+//              "heartbeat_silent_after": 1, "heartbeat_close_after": 3,
+//              "image_mounter": {"errors": {"MountImage": "DeviceLocked"},
+//                                "statuses": {"ReceiveBytes": "Busy"}}},
 //   "pairing": {"pending_rounds": 2, "answer": "accept", "unreadable_record": false},
 //   "tunnel": {"enabled": true, "phone_address": "fd35:1::1", "computer_address": "fd35:1::2",
 //              "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500, "rsd_port": 58783,

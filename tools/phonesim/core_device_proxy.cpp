@@ -140,9 +140,10 @@ std::vector<std::uint8_t> answer_frame(const TunnelConfig& config) {
   return handshake_frame(answer.dump());
 }
 
-std::map<std::string, std::uint16_t> directory_of(const TunnelConfig& config) {
+// The instruments hub is listed when configured so, or once a disk image is mounted.
+std::map<std::string, std::uint16_t> directory_of(const TunnelConfig& config, const PhoneState& state) {
   std::map<std::string, std::uint16_t> services = config.services;
-  if (config.list_instruments) services[kInstrumentsHubServiceName] = config.instruments_port;
+  if (config.list_instruments || state.mounted_image()) services[kInstrumentsHubServiceName] = config.instruments_port;
   return services;
 }
 
@@ -187,7 +188,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<CoreDeviceProxyState> state, 
     KLOG(warn, kTarget, "CoreDeviceProxy: tunnel peer failed", {"error", peer.error()});
     co_return;
   }
-  auto listened = (*peer)->listen(config.rsd_port, tunnel::rsd_service(tunnel::make_rsd_answer(directory_of(config), answer_form_of(config)), phone->log));
+  auto listened = (*peer)->listen(
+      config.rsd_port,
+      tunnel::rsd_service(tunnel::make_rsd_answer(directory_of(config, session.state), answer_form_of(config)),
+                          phone->log));
   if (listened && config.instruments_port != 0) {
     listened = (*peer)->listen(config.instruments_port,
                                [hub = phone->hub](phonewire::DeviceSocketPtr stream) -> asio::awaitable<void> {

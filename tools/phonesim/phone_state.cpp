@@ -65,4 +65,20 @@ void PhoneState::count_developer_mode_reveal() {
   ++developer_mode_reveals_;
 }
 
+std::vector<ImageMount> PhoneState::image_mounts() const {
+  std::lock_guard lock(mutex_);
+  return image_mounts_;
+}
+
+std::optional<ImageMount> PhoneState::mounted_image() const {
+  std::lock_guard lock(mutex_);
+  if (image_mounts_.empty()) return std::nullopt;
+  return image_mounts_.back();
+}
+
+void PhoneState::record_image_mount(ImageMount mount) {
+  std::lock_guard lock(mutex_);
+  image_mounts_.push_back(std::move(mount));
+}
+
 }  // namespace phonesim

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/async/notify.hpp"
+#include "image_mounter.hpp"
 
 namespace phonesim {
 
 // What changes about one simulated phone while the simulator runs: whether it is plugged in,
-// the connections made to it, and its Developer Mode switch. Safe to use from any thread.
+// the connections made to it, its Developer Mode switch and its mounted disk images. Safe to use from any thread.
 class PhoneState {
  public:
   bool plugged() const;
@@ -32,12 +33,18 @@ class PhoneState {
   std::size_t developer_mode_reveals() const;
   void count_developer_mode_reveal();
 
+  // The images mounted so far, oldest first; the last one is the phone's mounted image.
+  std::vector<ImageMount> image_mounts() const;
+  std::optional<ImageMount> mounted_image() const;
+  void record_image_mount(ImageMount mount);
+
  private:
   mutable std::mutex mutex_;
   bool plugged_ = true;
   std::vector<std::weak_ptr<korvane::base::Notify>> connections_;
   std::optional<bool> developer_mode_;
   std::size_t developer_mode_reveals_ = 0;
+  std::vector<ImageMount> image_mounts_;
 };
 
 }  // namespace phonesim

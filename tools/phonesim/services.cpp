@@ -9,7 +9,7 @@
 
 #include "phonewire/services/amfi.hpp"
 #include "phonewire/services/heartbeat.hpp"
-#include "phonewire/services/image_mounter_connect.hpp"
+#include "image_mounter.hpp"
 #include "simulator.hpp"
 
 namespace phonesim {
@@ -78,52 +78,12 @@ asio::awaitable<void> developer_mode(ServiceSession session) {
   }
 }
 
-// The image mounter's query commands: personalisation identifiers, the nonce, the manifest
-// (answered from the phone value "PersonalizationManifest" when configured) and the mounted
-// images (none).
-asio::awaitable<void> image_mounter(ServiceSession session) {
-  for (;;) {
-    auto request = co_await phonewire::read_plist(session.connection);
-    if (!request) co_return;
-    const plist::Value* command_value = request->find("Command");
-    const std::string command = command_value && command_value->as_string() ? *command_value->as_string() : "";
-    plist::Dictionary answer;
-    if (command == "QueryPersonalizationIdentifiers") {
-      plist::Dictionary identifiers;
-      for (const char* key : {"BoardId", "ChipID", "UniqueChipID"}) {
-        if (const plist::Value* value = value_of(session, key)) identifiers.insert(key, *value);
-      }
-      answer.insert("PersonalizationIdentifiers", std::move(identifiers));
-      answer.insert("Status", "Complete");
-    } else if (command == "QueryNonce") {
-      answer.insert("PersonalizationNonce", plist::Data(20, 0x4E));
-      answer.insert("Status", "Complete");
-    } else if (command == "QueryPersonalizationManifest") {
-      if (const plist::Value* manifest = value_of(session, "PersonalizationManifest")) {
-        answer.insert("ImageSignature", *manifest);
-      } else {
-        answer.insert("Error", "InternalError");
-        answer.insert("DetailedError", "Failed to find a personalization manifest for this image");
-      }
-    } else if (command == "LookupImage") {
-      answer.insert("ImageSignature", plist::Array{});
-      answer.insert("Status", "Complete");
-    } else if (command == "CopyDevices") {
-      answer.insert("EntryList", plist::Array{});
-      answer.insert("Status", "Complete");
-    } else {
-      answer.insert("Error", "UnknownCommand");
-    }
-    if (!co_await phonewire::send_plist(session.connection, plist::Value(std::move(answer)))) co_return;
-  }
-}
-
 }  // namespace
 
 void register_builtin_services(Simulator& simulator) {
   simulator.add_service(std::string(phonewire::services::kHeartbeatService), ServiceEntry{heartbeat, true});
   simulator.add_service(std::string(phonewire::services::kAmfiService), ServiceEntry{developer_mode, true});
-  simulator.add_service(std::string(phonewire::services::kImageMounterService), ServiceEntry{image_mounter, true});
+  register_image_mounter(simulator);
 }
 
 }  // namespace phonesim

@@ -266,6 +266,11 @@ std::size_t Simulator::developer_mode_reveals(std::string_view udid) const {
   return phone != nullptr ? phone->state->developer_mode_reveals() : 0;
 }
 
+std::vector<ImageMount> Simulator::image_mounts(std::string_view udid) const {
+  const Phone* phone = phone_by_udid(udid);
+  return phone != nullptr ? phone->state->image_mounts() : std::vector<ImageMount>{};
+}
+
 bool Simulator::set_hub_faults(std::string_view udid, instruments::HubFaults faults) {
   const Phone* phone = phone_by_udid(udid);
   if (phone == nullptr) return false;

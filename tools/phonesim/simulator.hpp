@@ -114,6 +114,8 @@ class Simulator {
   bool set_developer_mode(std::string_view udid, bool on);
   // Requests to reveal the Developer Mode setting the phone received (0 for an unknown UDID).
   std::size_t developer_mode_reveals(std::string_view udid) const;
+  // The disk images the phone mounted, oldest first (none for an unknown UDID).
+  std::vector<ImageMount> image_mounts(std::string_view udid) const;
   // The faults of the phone's instruments hub, from its next message on.
   bool set_hub_faults(std::string_view udid, instruments::HubFaults faults);
   // Every location the phone's hub recorded, oldest first, across tunnels and replugs (a copy).

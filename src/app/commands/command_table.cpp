@@ -8,6 +8,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
+#include "app/commands/ddi_commands.hpp"
 #include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
 #include "app/commands/map_commands.hpp"
@@ -32,8 +33,8 @@ constexpr std::array table{
     task_command<commands::config_set, State, Required<ConfigDto, "config">>("config_set"),
     task_command<commands::copy_support_details, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
         "copy_support_details"),
-    task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
-    task_command<not_built, State>("ddi_path"),
+    task_command<commands::ddi_import, App, State, Required<Text, "path">>("ddi_import"),
+    task_command<commands::ddi_path, State>("ddi_path"),
     task_command<commands::deactivate, App, State>("deactivate"),
     task_command<commands::developer_mode_reveal, App, Required<Text, "udid">>("developer_mode_reveal"),
     task_command<commands::device_known, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),

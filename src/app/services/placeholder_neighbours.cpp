@@ -1,6 +1,8 @@
 #include "app/services/placeholder_neighbours.hpp"
 
 #include "app/application.hpp"
+#include "app/ddi/ddi_cache.hpp"
+#include "app/ddi/ddi_download.hpp"
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
@@ -10,17 +12,6 @@
 #include "platform/folders.hpp"
 
 namespace korvane::app {
-namespace {
-
-class UnconfiguredDdiSource final : public DdiSource {
- public:
-  std::string describe() const override { return "disk-image downloads are not available in this build"; }
-  asio::awaitable<core::pipeline::DeviceResult<std::filesystem::path>> fetch() override {
-    co_return std::unexpected(core::device::DeviceError{core::device::DdiDownloadFailed{describe()}});
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application&) {
   return std::make_shared<Diagnostics>();
@@ -48,10 +39,11 @@ asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_wi
   if (!lister) base::panic("state() called before manage() for DeviceLister");
   co_return co_await lister->list_devices_with_service();
 }
-std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) { return {}; }
-std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&) {
-  return std::make_shared<UnconfiguredDdiSource>();
+std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) {
+  auto cache = ddi::ddi_cache_dir(platform::local_data_dir());
+  return cache ? ddi::cached_ddi_builds(*cache) : std::vector<std::filesystem::path>{};
 }
+std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application& app) { return ddi::make_download(app); }
 std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return map::packs_dir(); }
 void PlaceholderNeighbours::start_overview_updater(Application& app) { map::start_overview_updater(app); }
 void PlaceholderNeighbours::start_update_loop(Application&) {}

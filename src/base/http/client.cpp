@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -22,9 +23,16 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   Response response;
   const ChunkSink* on_chunk = nullptr;
   const ProgressSink* on_progress = nullptr;
+  const HeadCheck* on_head = nullptr;
+  bool head_checked = false;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_received = 0;
+  bool idle_expired = false;
   std::size_t max_body = 0;
   std::uint64_t received = 0;
   std::uint64_t expected_total = 0;
@@ -32,9 +40,37 @@ struct Transfer {
   bool aborted_by_sink = false;
 };
 
+// Runs the head check once; false when it asks to stop.
+bool check_head(Transfer& t) {
+  if (t.head_checked || t.on_head == nullptr) return true;
+  t.head_checked = true;
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if ((*t.on_head)(status, t.response.headers)) return true;
+  t.aborted_by_sink = true;
+  return false;
+}
+
+// Ends the transfer once nothing has arrived for the idle time-out.
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != t.last_received) {
+    t.last_received = received;
+    t.last_activity = now;
+    return 0;
+  }
+  if (t.idle_timeout && now - t.last_activity > *t.idle_timeout) {
+    t.idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!check_head(t)) return 0;
   t.received += n;
   if (t.on_chunk) {
     if (!(*t.on_chunk)(std::span<const char>(data, n))) {
@@ -55,6 +91,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -91,13 +128,16 @@ Error error_from(CURLcode code, const char* detail) {
 }
 
 std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
-                                       const ProgressSink* on_progress) {
+                                       const ProgressSink* on_progress, const HeadCheck* on_head) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(Error{Error::Kind::transport, "could not create an HTTP transfer"});
   CURL* h = curl.get();
 
   Transfer transfer;
+  transfer.handle = h;
+  transfer.on_head = on_head;
+  transfer.idle_timeout = config.idle_timeout;
   transfer.on_chunk = on_chunk;
   transfer.on_progress = on_progress;
   transfer.max_body = config.max_body_bytes;
@@ -120,6 +160,12 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   if (config.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
   }
+  if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
+  if (config.idle_timeout) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -138,7 +184,12 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK && !check_head(transfer)) code = CURLE_WRITE_ERROR;
+  if (transfer.idle_expired) {
+    return std::unexpected(Error{Error::Kind::timeout, "nothing arrived for " +
+                                                           std::to_string(config.idle_timeout->count()) + " ms"});
+  }
   if (transfer.too_large) {
     return std::unexpected(Error{Error::Kind::too_large, "the response body is larger than " +
                                                               std::to_string(config.max_body_bytes) + " bytes"});
@@ -167,11 +218,12 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
-  return perform(config_, request, nullptr, nullptr);
+  return perform(config_, request, nullptr, nullptr, nullptr);
 }
 
-std::expected<Response, Error> Client::stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress) const {
-  return perform(config_, request, &on_chunk, on_progress ? &on_progress : nullptr);
+std::expected<Response, Error> Client::stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress,
+                                             HeadCheck on_head) const {
+  return perform(config_, request, &on_chunk, on_progress ? &on_progress : nullptr, on_head ? &on_head : nullptr);
 }
 
 }  // namespace korvane::base::http

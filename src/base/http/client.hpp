@@ -43,12 +43,20 @@ struct Error {
 using ChunkSink = std::function<bool(std::span<const char>)>;
 // Called with bytes received so far and the expected total (0 when unknown).
 using ProgressSink = std::function<void(std::uint64_t received, std::uint64_t total)>;
+// Called once with the final status and headers before the first body byte is delivered (or at
+// the end of a transfer without a body); returning false aborts the transfer.
+using HeadCheck = std::function<bool(long status, const Headers& headers)>;
 
 struct ClientConfig {
   std::optional<std::string> user_agent;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The longest wait for anything from the server (the response head or the next body bytes);
+  // a longer silence fails the transfer with a time-out.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   std::size_t max_body_bytes = std::size_t{512} << 20;  // bodies held in memory, in bytes
+  // Certificates to trust instead of the system's (PEM file); none: the system's.
+  std::optional<std::string> ca_file;
 };
 
 // A configured HTTP(S) client. Requests block the calling thread: run them on the blocking pool.
@@ -59,7 +67,8 @@ class Client {
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> get(std::string url) const { return send(Request{"GET", std::move(url), {}, {}}); }
   // Streams the body to `on_chunk` instead of holding it; the response's body stays empty.
-  std::expected<Response, Error> stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress = {}) const;
+  std::expected<Response, Error> stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress = {},
+                                        HeadCheck on_head = {}) const;
 
   const ClientConfig& config() const { return config_; }
 
@@ -80,6 +89,14 @@ class ClientBuilder {
   }
   ClientBuilder& connect_timeout(std::chrono::milliseconds connect) {
     config_.connect_timeout = connect;
+    return *this;
+  }
+  ClientBuilder& ca_file(std::string path) {
+    config_.ca_file = std::move(path);
+    return *this;
+  }
+  ClientBuilder& idle_timeout(std::chrono::milliseconds silence) {
+    config_.idle_timeout = silence;
     return *this;
   }
   ClientBuilder& max_body_bytes(std::size_t bytes) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -30,9 +31,24 @@ class DiskImageStage {
                                                   std::shared_ptr<DdiSource> source, observe::Observe observe) = 0;
 };
 
-// The stage of this build, which cannot mount images yet: it looks, finds nothing it can use
-// and fails with ddi_not_found. Phones whose developer services are already present never
-// reach it.
-std::shared_ptr<DiskImageStage> unavailable_disk_image_stage();
+// How the stage ended well: the phone had an image mounted already, or one was mounted now
+// from a folder.
+struct AlreadyMounted {};
+struct Mounted {
+  std::filesystem::path from;
+};
+using MountOutcome = std::variant<AlreadyMounted, Mounted>;
+
+// The outcome as the log shows it: `AlreadyMounted`, or `Mounted { from: "<folder>" }`.
+std::string describe_mount_outcome(const MountOutcome& outcome);
+
+// The stage: asks the phone's image mounter whether an image is mounted; else reads the first
+// usable folder (KORVANE_DDI, then `folders`), or fetches one through `source` when none reads;
+// reads the phone's chip identity and iOS version; and has the image personalised and mounted.
+asio::awaitable<DeviceResult<MountOutcome>> mount_disk_image(PhoneLink& phone, std::span<const std::filesystem::path> folders,
+                                                             std::shared_ptr<DdiSource> source, observe::Observe observe);
+
+// The stage as the pipeline runs it.
+std::shared_ptr<DiskImageStage> mounting_disk_image_stage();
 
 }  // namespace korvane::core::pipeline

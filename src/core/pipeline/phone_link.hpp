@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/ddi/ddi_folder.hpp"
 #include "core/device/device_error.hpp"
 #include "core/observe/observe.hpp"
 
@@ -106,6 +107,18 @@ class DeviceTunnel {
       std::unique_ptr<TunnelStream> stream) = 0;
 };
 
+// An open connection to the phone's image mounter.
+class ImageMounter {
+ public:
+  virtual ~ImageMounter() = default;
+  // LookupImage: whether a personalised image is mounted.
+  virtual asio::awaitable<WireResult<bool>> personalized_image_mounted() = 0;
+  // Personalises the image for this phone (its own manifest, else a ticket from the signing
+  // service over a fresh mounter connection), uploads it and mounts it with its trust cache.
+  virtual asio::awaitable<WireResult<void>> mount_personalized_image(const ddi::DdiBuild& build,
+                                                                     std::uint64_t unique_chip_id) = 0;
+};
+
 // One phone: the shared device provider every connection to it is made through.
 class PhoneLink {
  public:
@@ -119,6 +132,13 @@ class PhoneLink {
   virtual asio::awaitable<DeviceResult<std::unique_ptr<DeviceTunnel>>> open_tunnel(observe::Observe observe) = 0;
   // Connects to "com.apple.mobile.heartbeat" through lockdown.
   virtual asio::awaitable<WireResult<std::unique_ptr<HeartbeatConnection>>> connect_heartbeat() = 0;
+  // Connects to "com.apple.mobile.mobile_image_mounter" through lockdown.
+  virtual asio::awaitable<WireResult<std::unique_ptr<ImageMounter>>> connect_image_mounter() = 0;
+  // Lockdown's "UniqueChipID", read inside a lockdown session; a value that is not a
+  // non-negative integer is UnexpectedResponse "UniqueChipID was not an integer".
+  virtual asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() = 0;
+  // Lockdown's "ProductVersion", read without a session; none when it cannot be read as text.
+  virtual asio::awaitable<std::optional<std::string>> read_product_version() = 0;
 };
 
 }  // namespace korvane::core::pipeline

@@ -43,7 +43,7 @@ struct SessionServices {
 
   std::shared_ptr<base::Clock> clock = base::system_clock();
   FollowerFactory make_follower;
-  std::shared_ptr<pipeline::DiskImageStage> disk_image_stage = pipeline::unavailable_disk_image_stage();
+  std::shared_ptr<pipeline::DiskImageStage> disk_image_stage = pipeline::mounting_disk_image_stage();
   // The longest the session waits for the phone to answer one location request (and the opening
   // of the location channel); a phone that stays silent longer counts as a transient failure.
   base::Duration device_request_timeout = std::chrono::seconds(15);

@@ -10,6 +10,10 @@
 #include "phonewire/services/core_device_proxy.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/heartbeat.hpp"
+#include "phonewire/services/image_mounter.hpp"
+#include "phonewire/services/image_mounter_connect.hpp"
+#include "phonewire/pairing/pairing_file.hpp"
+#include "phonewire/services/lockdown.hpp"
 #include "phonewire/tcp/tunnel_stack.hpp"
 
 namespace korvane::core::wire {
@@ -150,6 +154,35 @@ class WireTunnel final : public pipeline::DeviceTunnel {
   WireLinkOptions options_;
 };
 
+class WireImageMounter final : public pipeline::ImageMounter {
+ public:
+  WireImageMounter(phonewire::DeviceConnection connection, phonewire::DeviceProviderPtr provider,
+                   phonewire::tss::TssEndpoint signing)
+      : connection_(std::move(connection)), provider_(std::move(provider)), signing_(std::move(signing)) {}
+
+  asio::awaitable<WireResult<bool>> personalized_image_mounted() override {
+    return phonewire::services::lookup_personalized_image(connection_);
+  }
+
+  asio::awaitable<WireResult<void>> mount_personalized_image(const ddi::DdiBuild& build,
+                                                             std::uint64_t unique_chip_id) override {
+    const phonewire::services::PersonalizedImage image{
+        .image = build.image,
+        .trust_cache = std::span<const std::uint8_t>(build.trust_cache),
+        .build_manifest = build.manifest,
+        .info_plist = std::nullopt,
+        .unique_chip_id = unique_chip_id,
+    };
+    const auto post = phonewire::tss::http_tss_poster(signing_);
+    co_return co_await phonewire::services::mount_personalized_image(connection_, *provider_, image, post);
+  }
+
+ private:
+  phonewire::DeviceConnection connection_;
+  phonewire::DeviceProviderPtr provider_;
+  phonewire::tss::TssEndpoint signing_;
+};
+
 class WirePhoneLink final : public pipeline::PhoneLink {
  public:
   WirePhoneLink(phonewire::DeviceProviderPtr provider, std::string udid, WireLinkOptions options)
@@ -187,6 +220,36 @@ class WirePhoneLink final : public pipeline::PhoneLink {
     auto connection = co_await phonewire::services::connect_heartbeat(*provider_);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     co_return std::make_unique<WireHeartbeat>(std::move(*connection));
+  }
+
+  asio::awaitable<WireResult<std::unique_ptr<pipeline::ImageMounter>>> connect_image_mounter() override {
+    auto connection = co_await phonewire::services::connect_image_mounter(*provider_);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    co_return std::make_unique<WireImageMounter>(std::move(*connection), provider_, options_.signing);
+  }
+
+  asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() override {
+    auto lockdown = co_await phonewire::services::connect_lockdown(*provider_);
+    if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
+    auto pairing_file = co_await provider_->get_pairing_file();
+    if (!pairing_file) co_return std::unexpected(std::move(pairing_file.error()));
+    if (auto session = co_await phonewire::services::start_lockdown_session(*lockdown, *pairing_file); !session) {
+      co_return std::unexpected(std::move(session.error()));
+    }
+    auto value = co_await phonewire::services::lockdown_get_value(*lockdown, "UniqueChipID", std::nullopt);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    const plist::Integer* integer = value->as_integer();
+    const auto chip = integer != nullptr ? integer->to_u64() : std::nullopt;
+    if (!chip) co_return std::unexpected(PhonewireError::unexpected_response("UniqueChipID was not an integer"));
+    co_return *chip;
+  }
+
+  asio::awaitable<std::optional<std::string>> read_product_version() override {
+    auto lockdown = co_await phonewire::services::connect_lockdown(*provider_);
+    if (!lockdown) co_return std::nullopt;
+    auto value = co_await phonewire::services::lockdown_get_value(*lockdown, "ProductVersion", std::nullopt);
+    if (!value || value->as_string() == nullptr) co_return std::nullopt;
+    co_return *value->as_string();
   }
 
  private:

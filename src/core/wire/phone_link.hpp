@@ -7,6 +7,7 @@
 #include "core/pipeline/phone_link.hpp"
 #include "phonewire/provider.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
+#include "phonewire/tss.hpp"
 
 namespace korvane::core::wire {
 
@@ -15,6 +16,9 @@ struct WireLinkOptions {
   std::shared_ptr<base::Clock> clock = base::system_clock();
   // How long one instruments request waits for its own reply.
   base::Duration reply_timeout = phonewire::services::dvt::kDefaultReplyTimeout;
+  // Apple's signing service, asked for a personalisation ticket when the phone holds no manifest
+  // for its disk image.
+  phonewire::tss::TssEndpoint signing = phonewire::tss::default_tss_endpoint();
 };
 
 // The phone as the session core sees it, reached through the device-protocol library: every

@@ -1,0 +1,171 @@
+#include "app/ddi/ddi_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/device_errors.hpp"
+#include "base/crypto/digest.hpp"
+#include "base/fs/files.hpp"
+
+namespace korvane::app::ddi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view unavailable_hint = "Check this account's access to its local app data folder, then try again.";
+constexpr std::string_view conflict_hint = "Contact support before changing the cached developer disk image.";
+
+AppError not_stored(const fs::path& path, const std::string& reason) {
+  return AppError{"ddi_cache_unavailable",
+                  fmt::format("The developer disk image couldn't be stored at {}: {}", path.string(), reason),
+                  unavailable_hint, false};
+}
+
+void hash_part(base::crypto::Sha256& hash, std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 8> length{};
+  std::uint64_t n = bytes.size();
+  for (auto& byte : length) {
+    byte = static_cast<std::uint8_t>(n & 0xFF);
+    n >>= 8;
+  }
+  hash.update(length);
+  hash.update(bytes);
+}
+
+// A file descriptor closed on every path out.
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (written == 0) return std::unexpected("nothing was written");
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::expected<void, AppError> compare_existing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto existing = base::fs::read_all(path);
+  if (!existing) return std::unexpected(not_stored(path, existing.error().message()));
+  if (existing->size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), existing->begin(), [](std::uint8_t a, char b) {
+        return a == static_cast<std::uint8_t>(b);
+      })) {
+    return std::unexpected(AppError{"ddi_cache_conflict", fmt::format("A different file already exists at {}.", path.string()),
+                                    conflict_hint, false});
+  }
+  return {};
+}
+
+bool is_entry_name(const std::string& name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+std::expected<fs::path, AppError> ddi_cache_dir(const fs::path& data_dir) {
+  if (data_dir.empty()) {
+    return std::unexpected(AppError{"ddi_cache_unavailable",
+                                    "The developer disk image folder is unavailable: the local data folder is unknown",
+                                    unavailable_hint, false});
+  }
+  return data_dir / "ddi";
+}
+
+std::string ddi_entry_name(const core::ddi::DdiBuild& build) {
+  base::crypto::Sha256 hash;
+  hash_part(hash, build.manifest);
+  hash_part(hash, build.image);
+  hash_part(hash, build.trust_cache);
+  const auto digest = hash.finish();
+  return base::crypto::hex_lower(digest);
+}
+
+std::expected<void, AppError> store_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) return std::unexpected(not_stored(parent, error.message()));
+  }
+  if (std::error_code error; fs::exists(path, error)) return compare_existing(path, bytes);
+
+  // The bytes go to a temporary file first and are linked into place whole, so a write that
+  // stops half-way never leaves a partial file under the entry's name.
+  static std::atomic<unsigned> counter{0};
+  const fs::path temporary = parent / fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), counter++);
+  {
+    FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (file.fd < 0) return std::unexpected(not_stored(path, std::strerror(errno)));
+    if (auto written = write_whole(file.fd, bytes); !written) {
+      ::unlink(temporary.c_str());
+      return std::unexpected(not_stored(path, written.error()));
+    }
+  }
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int link_error = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return {};
+  if (link_error == EEXIST) return compare_existing(path, bytes);
+  return std::unexpected(not_stored(path, std::strerror(link_error)));
+}
+
+std::expected<fs::path, AppError> adopt_ddi_folder(const fs::path& source, const fs::path& cache) {
+  auto build = core::ddi::read_ddi_build(source);
+  if (!build) return std::unexpected(app::error_reason(build.error()));
+  const fs::path entry = cache / ddi_entry_name(*build);
+  if (auto stored = store_cache_file(entry / core::ddi::manifest_relative_path, build->manifest); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto stored = store_cache_file(core::ddi::restore_file(entry, build->image_path), build->image); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto stored = store_cache_file(core::ddi::restore_file(entry, build->trust_cache_path), build->trust_cache); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  if (auto read_back = core::ddi::read_ddi_build(entry); !read_back) return std::unexpected(app::error_reason(read_back.error()));
+  return entry;
+}
+
+std::vector<fs::path> cached_ddi_builds(const fs::path& cache) {
+  struct Item {
+    fs::file_time_type written;
+    fs::path folder;
+  };
+  std::vector<Item> items;
+  std::error_code error;
+  fs::directory_iterator listing(cache, error);
+  if (error) return {};
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::directory_entry& entry = *it;
+    if (!is_entry_name(entry.path().filename().string())) continue;
+    std::error_code metadata_error;
+    if (!fs::is_regular_file(entry.path() / core::ddi::manifest_relative_path, metadata_error)) continue;
+    const auto written = entry.last_write_time(metadata_error);
+    if (metadata_error) continue;
+    items.push_back({written, entry.path()});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.written > b.written; });
+  std::vector<fs::path> folders;
+  for (auto& item : items) folders.push_back(std::move(item.folder));
+  return folders;
+}
+
+}  // namespace korvane::app::ddi

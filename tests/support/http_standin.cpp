@@ -120,7 +120,11 @@ struct HttpStandIn::Impl {
           head += n + ": " + v + "\r\n";
           has_length = has_length || iequals(n, "content-length");
         }
-        if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!has_length && response.declare_length) {
+          head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        }
+        const bool close_delimited = !has_length && !response.declare_length;
+        if (close_delimited) head += "Connection: close\r\n";
         head += "\r\n";
         asio::write(socket, asio::buffer(head), ec);
         if (ec) return;
@@ -128,7 +132,7 @@ struct HttpStandIn::Impl {
           const std::size_t sent = response.abort_after_bytes ? std::min(*response.abort_after_bytes, response.body.size())
                                                               : response.body.size();
           asio::write(socket, asio::buffer(response.body.data(), sent), ec);
-          if (ec || response.abort_after_bytes) return;
+          if (ec || response.abort_after_bytes || close_delimited) return;
         }
         if (close_after) return;
       }

@@ -22,6 +22,8 @@ struct ScriptedResponse {
   std::string body;
   std::chrono::milliseconds delay{0};            // before the status line
   std::optional<std::size_t> abort_after_bytes;  // close the connection after this much body
+  // False: no Content-Length is sent (unless scripted); the body ends when the connection closes.
+  bool declare_length = true;
 };
 
 struct RecordedRequest {

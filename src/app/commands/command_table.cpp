@@ -9,6 +9,7 @@
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
 #include "app/commands/device_watch_commands.hpp"
+#include "app/commands/route_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -57,17 +58,17 @@ constexpr std::array table{
     task_command<not_built, State, Required<CoordinateDto, "at">>("places_reverse"),
     task_command<not_built, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
                  Optional<BoundsDto, "bounds">, Optional<double, "zoom">>("places_search"),
-    task_command<not_built, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
+    task_command<commands::plan_route, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
                  Required<TravelMode, "mode">>("plan_route"),
     task_command<not_built, State, Optional<Text, "udid">>("reconnect"),
     task_command<not_built, State, Optional<Text, "udid">>("reset"),
     task_command<not_built, State>("resume"),
-    task_command<not_built, App>("road_packs"),
+    task_command<commands::road_packs, App>("road_packs"),
     task_command<not_built, State, Optional<Text, "udid">>("session_close"),
     task_command<not_built, App, State, Required<Text, "udid">>("session_open"),
     task_command<not_built, State>("session_snapshot"),
     task_command<not_built, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>("set_location"),
-    task_command<not_built, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
+    task_command<commands::snap_waypoint, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
                  Required<TravelMode, "mode">, Optional<double, "within">>("snap_waypoint"),
     task_command<not_built, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>("start_route"),
     task_command<not_built, State>("suspend"),

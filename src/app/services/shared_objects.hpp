@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "app/graphs/graphs.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 
@@ -22,8 +23,8 @@ struct UpdateState {};
 struct Archives {};
 struct Readers {};
 
-// Routing: the cache of opened road graphs.
-struct Graphs {};
+// Routing: the cache of opened road graphs and the road-pack download state.
+using Graphs = graphs::Graphs;
 
 // Diagnostics and telemetry: settings, counts, report queue; and the usage-counter ledger.
 struct Diagnostics {};

@@ -25,16 +25,25 @@ struct Transfer {
   Response response;
   const ChunkSink* on_chunk = nullptr;
   const ProgressSink* on_progress = nullptr;
-  std::size_t max_body = 0;
+  std::uint64_t max_held = 0;                  // bytes of body held in memory
+  std::optional<std::uint64_t> max_successful;  // bytes of a 2xx body, held or streamed
   std::uint64_t received = 0;
   std::uint64_t expected_total = 0;
+  long status = 0;  // of the response whose headers came last
   bool too_large = false;
   bool aborted_by_sink = false;
+
+  bool successful() const { return status >= 200 && status < 300; }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.on_chunk && !t.successful()) return n;  // only a successful answer's body is streamed
+  if (t.successful() && t.max_successful && t.received + n > *t.max_successful) {
+    t.too_large = true;
+    return 0;
+  }
   t.received += n;
   if (t.on_chunk) {
     if (!(*t.on_chunk)(std::span<const char>(data, n))) {
@@ -42,7 +51,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   } else {
-    if (t.response.body.size() + n > t.max_body) {
+    if (t.response.body.size() + n > t.max_held) {
       t.too_large = true;
       return 0;
     }
@@ -59,6 +68,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();  // a new response after a redirect or 100-continue
+    t.expected_total = 0;
+    const auto space = line.find(' ');
+    t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return n;
+  }
+  if (line.empty()) {
+    // The end of one response's headers: a declared length above the cap fails before any body.
+    if (t.successful() && t.max_successful && t.expected_total > *t.max_successful) {
+      t.too_large = true;
+      return 0;
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -90,8 +110,8 @@ Error error_from(CURLcode code, const char* detail) {
   }
 }
 
-std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
-                                       const ProgressSink* on_progress) {
+std::expected<Response, Error> perform_once(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
+                                            const ProgressSink* on_progress, std::string* redirect_to) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(Error{Error::Kind::transport, "could not create an HTTP transfer"});
@@ -100,13 +120,15 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   Transfer transfer;
   transfer.on_chunk = on_chunk;
   transfer.on_progress = on_progress;
-  transfer.max_body = config.max_body_bytes;
+  transfer.max_held = config.max_body_bytes;
+  transfer.max_successful = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  const bool follow = request.redirects == Redirects::follow;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -116,7 +138,9 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
-  if (config.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
+  if (const auto timeout = request.timeout ? request.timeout : config.total_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  }
   if (config.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
   }
@@ -140,16 +164,74 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.too_large) {
-    return std::unexpected(Error{Error::Kind::too_large, "the response body is larger than " +
-                                                              std::to_string(config.max_body_bytes) + " bytes"});
+    const std::uint64_t limit = request.max_body_bytes && transfer.successful() ? *request.max_body_bytes
+                                                                               : config.max_body_bytes;
+    return std::unexpected(
+        Error{Error::Kind::too_large, "the response body is larger than " + std::to_string(limit) + " bytes"});
   }
   if (transfer.aborted_by_sink) return std::unexpected(Error{Error::Kind::aborted, "the transfer was stopped"});
   if (code != CURLE_OK) return std::unexpected(error_from(code, error_buffer));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (!follow && transfer.response.status >= 300 && transfer.response.status < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect_to = location;
+  }
   return std::move(transfer.response);
 }
 
+// The most redirects a same-origin request follows.
+constexpr int max_redirects = 10;
+
+std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
+                                       const ProgressSink* on_progress) {
+  Request current = request;
+  const auto origin = origin_of(request.url);
+  for (int redirects = 0;; ++redirects) {
+    std::string redirect_to;
+    auto response = perform_once(config, current, on_chunk, on_progress, &redirect_to);
+    if (!response || redirect_to.empty()) return response;
+    if (!origin || origin_of(redirect_to) != origin) {
+      return std::unexpected(
+          Error{Error::Kind::redirect_refused, "the server redirected to another origin (" + redirect_to + ")"});
+    }
+    if (redirects == max_redirects) {
+      return std::unexpected(Error{Error::Kind::redirect_refused, "the server redirected too many times"});
+    }
+    current.url = std::move(redirect_to);
+  }
+}
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 }  // namespace
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  *scheme = lower_case(std::move(*scheme));
+  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  const long number = std::strtol(port->c_str(), nullptr, 10);
+  if (number <= 0 || number > 65535) return std::nullopt;
+  return Origin{std::move(*scheme), lower_case(std::move(*host)), static_cast<std::uint16_t>(number)};
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

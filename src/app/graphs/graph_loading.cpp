@@ -30,7 +30,9 @@ std::expected<OpenedGraph, std::string> try_open_road_graph(const std::filesyste
 }
 
 asio::awaitable<SharedGraph> load_road_graph(Graphs& graphs, Application& app, std::filesystem::path path) {
-  auto finished = co_await base::run_blocking(app.runtime().blocking_pool(), [path] { return try_open_road_graph(path); });
+  // The work captures by reference only: g++ 12 destroys a coroutine's by-value lambda argument
+  // twice, which a capture with a destructor does not survive.
+  auto finished = co_await base::run_blocking(app.runtime().blocking_pool(), [&path] { return try_open_road_graph(path); });
   if (!finished) co_return nullptr;  // the work did not finish
   auto& opened = *finished;
   if (!opened) {

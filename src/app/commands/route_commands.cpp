@@ -117,15 +117,6 @@ std::expected<std::vector<core::Coordinate>, AppError> validate_waypoints(std::s
   return points;
 }
 
-AppError route_plan_error(bool zero_length) {
-  if (zero_length) {
-    return AppError{"route_zero_length", "route has zero length",
-                    "Move the waypoints apart. They are all at the same place.", false};
-  }
-  return AppError{"route_too_few_points", "a route needs at least two points",
-                  "Add at least one more waypoint to the route.", false};
-}
-
 std::string route_plan_to_json(const RoutePlan& plan) {
   std::string out = "{\"points\":[";
   for (std::size_t i = 0; i < plan.points.size(); ++i) {

@@ -24,9 +24,6 @@ inline constexpr std::size_t max_route_waypoints = 1'000;
 // (or "route_too_many_points" for a list longer than `max_route_waypoints`).
 std::expected<std::vector<core::Coordinate>, AppError> validate_waypoints(std::span<const CoordinateDto> waypoints);
 
-// The record of a plan that cannot be played: too few points, or no length.
-AppError route_plan_error(bool zero_length);
-
 // {"points","legs","length_m","pack","attribution"}, compact; legs {"from","to","length_m","kind"}
 // and, for a direct leg, "reason".
 std::string route_plan_to_json(const core::router::RoutePlan& plan);

@@ -6,6 +6,7 @@
 #include "app/graphs/installed_packs.hpp"
 #include "core/roads/pack_writer.hpp"
 #include "fakes.hpp"
+#include "map_archive_builder.hpp"
 #include "routing_harness.hpp"
 
 namespace korvane::app::graphs {
@@ -14,6 +15,8 @@ namespace {
 using app::testing::LogCapture;
 using app::testing::ScopedEnv;
 using core::Coordinate;
+using map::testing::TempFolder;
+const auto write = map::testing::write_file;
 
 // A one-edge pack named `name` running from (lat0, lon0) to (lat1, lon1).
 std::string tiny_pack(const std::string& name, Coordinate a, Coordinate b) {
@@ -29,26 +32,6 @@ std::string tiny_pack(const std::string& name, Coordinate a, Coordinate b) {
   const auto bytes = core::roads::encode_road_pack(contents);
   return {bytes->begin(), bytes->end()};
 }
-
-void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class TempFolder {
- public:
-  TempFolder()
-      : path_(std::filesystem::temp_directory_path() /
-              ("korvane-graphs-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(InstalledPacks, ListsReadableRgraphFilesByNameAndWarnsAboutTheRest) {
   ScopedEnv no_override("KORVANE_ROAD_PACK", std::nullopt);

@@ -3,8 +3,14 @@
 
 On the same extract and the same seeded origin-destination pairs (junctions of the driving
 network, written by routing_figures), each router finds the shortest driving route by distance
-(one-way streets honoured, no road preferences). The script reports each peer's query time, its
-ratio to ours, and how far the distances agree (median and worst relative difference).
+(one-way streets honoured, no road preferences: routino's highway and road-property preferences
+are all set neutral). For each peer the script reports its whole-call time (what a caller waits
+for: process start and database load for routino, the nearest-vertex look-ups and the query for
+pgRouting, the nearest-node look-ups and the search for OSMnx) and, where the peer allows it, its
+time for the query alone (routino's own step timings from the waypoint search to the combined
+route; OSMnx's search without the look-ups; pgRouting builds its graph inside each query and gives
+no separate figure), its ratio to ours, and how far the distances agree (median and worst
+relative difference).
 
 pgRouting runs on a private PostgreSQL cluster that this script creates in its work folder,
 starts on a unix socket only, and stops again. Nothing here reaches the network.
@@ -31,6 +37,9 @@ CAR_HIGHWAYS = ("motorway,motorway_link,trunk,trunk_link,primary,primary_link,se
                 "tertiary,tertiary_link,unclassified,residential,service,living_street")
 ROUTINO_HIGHWAYS = ["motorway", "trunk", "primary", "secondary", "tertiary", "unclassified", "residential",
                     "service", "track", "cycleway", "path", "steps", "ferry"]
+# Routino's road properties; 50 % is no preference either way (its car profile prefers paved and
+# multi-lane roads, which would bend a "shortest" route).
+ROUTINO_PROPERTIES = ["paved", "multilane", "bridge", "tunnel", "footroute", "bicycleroute"]
 PG_PORT = "54329"
 
 
@@ -57,31 +66,48 @@ def read_ours(work):
         [float(r["time_ms"]) for r in rows]
 
 
+def routino_query_ms(log):
+    """The query's own time from routino's --logtime lines: the steps from finding the waypoints
+    to combining the route, without loading the database or writing the result."""
+    total = 0.0
+    for line in log.splitlines():
+        if line.startswith("[") and "] Found " in line:
+            minutes, seconds = line[1:line.index("]")].strip().split(":")
+            total += (int(minutes) * 60 + float(seconds)) * 1000
+    return total
+
+
 def routino(extract, work, pairs):
     db = work / "routino"
     db.mkdir(exist_ok=True)
+    out = work / "routino-out"
+    out.mkdir(exist_ok=True)
     run(["planetsplitter", f"--dir={db}", "--prefix=x", "--prune-none", str(extract)])
-    preferences = [f"--highway-{h}=100" for h in ROUTINO_HIGHWAYS]
-    distances, times = {}, []
+    preferences = [f"--highway-{h}=100" for h in ROUTINO_HIGHWAYS] + [f"--property-{p}=50" for p in ROUTINO_PROPERTIES]
+    distances, call_times, query_times = {}, [], []
     for index, a, b in pairs:
+        result_file = out / "shortest-all.txt"
+        result_file.unlink(missing_ok=True)
         command = ["routino-router", f"--dir={db}", "--prefix=x", "--transport=motorcar", "--shortest",
                    *preferences, f"--lat1={a[0]}", f"--lon1={a[1]}", f"--lat2={b[0]}", f"--lon2={b[1]}",
-                   "--output-text-all", "--output-stdout"]
+                   "--output-text-all", "--loggable", "--logtime"]
         start = time.perf_counter()
-        result = subprocess.run(command, capture_output=True, text=True)
-        times.append((time.perf_counter() - start) * 1000)
+        result = subprocess.run(command, capture_output=True, text=True, cwd=out)
+        call_times.append((time.perf_counter() - start) * 1000)
+        query_times.append(routino_query_ms(result.stdout))
         points = []
-        for line in result.stdout.splitlines():
-            if line.startswith("#") or not line.strip():
-                continue
-            fields = line.split()
-            try:
-                points.append((float(fields[0]), float(fields[1])))
-            except (ValueError, IndexError):
-                continue
-        if result.returncode == 0 and len(points) >= 2:
+        if result.returncode == 0 and result_file.exists():
+            for line in result_file.read_text().splitlines():
+                if line.startswith("#") or not line.strip():
+                    continue
+                fields = line.split()
+                try:
+                    points.append((float(fields[0]), float(fields[1])))
+                except (ValueError, IndexError):
+                    continue
+        if len(points) >= 2:
             distances[index] = sum(haversine_m(p, q) for p, q in zip(points, points[1:]))
-    return distances, times
+    return distances, call_times, query_times
 
 
 class PrivateCluster:
@@ -129,23 +155,23 @@ def pgrouting(extract, work, pairs):
                      "CASE WHEN cost < 0 THEN -1 ELSE length_m END AS cost, "
                      "CASE WHEN reverse_cost < 0 THEN -1 ELSE length_m END AS reverse_cost FROM ways")
         nearest = ("SELECT id FROM ways_vertices_pgr ORDER BY the_geom <-> ST_SetSRID(ST_Point(%s, %s), 4326) LIMIT 1")
-        distances, times = {}, []
+        distances, call_times = {}, []
         for index, a, b in pairs:
+            start = time.perf_counter()
             cursor.execute(nearest, (a[1], a[0]))
             source = cursor.fetchone()[0]
             cursor.execute(nearest, (b[1], b[0]))
             target = cursor.fetchone()[0]
-            start = time.perf_counter()
             cursor.execute("SELECT max(agg_cost) FROM pgr_dijkstra(%s, %s, %s, directed => true)",
                            (edges_sql, source, target))
             row = cursor.fetchone()
-            times.append((time.perf_counter() - start) * 1000)
+            call_times.append((time.perf_counter() - start) * 1000)
             if row and row[0] is not None:
                 distances[index] = float(row[0])
             elif source == target:
                 distances[index] = 0.0
         connection.close()
-    return distances, times
+    return distances, call_times, None
 
 
 def osmnx(extract, work, pairs):
@@ -164,27 +190,35 @@ def osmnx(extract, work, pairs):
         d = (lat - point[0]) ** 2 + ((lon - point[1]) * math.cos(math.radians(point[0]))) ** 2
         return ids[int(d.argmin())]
 
-    distances, times = {}, []
+    distances, call_times, query_times = {}, [], []
     for index, a, b in pairs:
+        called = time.perf_counter()
         source, target = nearest(a), nearest(b)
         start = time.perf_counter()
         try:
             distances[index] = float(networkx.shortest_path_length(graph, source, target, weight="length"))
         except networkx.NetworkXNoPath:
             pass
-        times.append((time.perf_counter() - start) * 1000)
-    return distances, times
+        done = time.perf_counter()
+        query_times.append((done - start) * 1000)
+        call_times.append((done - called) * 1000)
+    return distances, call_times, query_times
 
 
-def summary(name, distances, times, ours, our_median_ms):
+def summary(name, distances, call_times, query_times, ours, our_median_ms):
     differences = [abs(distances[i] - ours[i]) / distances[i]
                    for i in distances if ours.get(i) is not None and distances[i] > 0]
-    median_ms = statistics.median(times)
+    call_median_ms = statistics.median(call_times)
+    query_median_ms = statistics.median(query_times) if query_times else None
+    compared_ms = query_median_ms if query_median_ms is not None else call_median_ms
     return {
         "peer": name,
-        "median_ms": median_ms,
-        "p95_ms": sorted(times)[int(0.95 * (len(times) - 1))],
-        "ratio_to_ours": median_ms / our_median_ms,
+        "call_median_ms": call_median_ms,
+        "call_p95_ms": sorted(call_times)[int(0.95 * (len(call_times) - 1))],
+        "query_median_ms": query_median_ms,
+        "query_p95_ms": sorted(query_times)[int(0.95 * (len(query_times) - 1))] if query_times else None,
+        "ratio_to_ours": compared_ms / our_median_ms,
+        "ratio_measured_on": "query" if query_median_ms is not None else "call",
         "compared_pairs": len(differences),
         "median_relative_difference": statistics.median(differences) if differences else None,
         "worst_relative_difference": max(differences) if differences else None,
@@ -221,8 +255,8 @@ def main():
     results = []
     for name in options.peers.split(","):
         try:
-            distances, times = peers[name](extract, work, pairs)
-            results.append(summary(name, distances, times, ours, our_median))
+            distances, call_times, query_times = peers[name](extract, work, pairs)
+            results.append(summary(name, distances, call_times, query_times, ours, our_median))
         except Exception as error:  # a missing peer is reported, the others still run
             results.append({"peer": name, "error": f"{type(error).__name__}: {error}"})
         print(json.dumps(results[-1]), file=sys.stderr)

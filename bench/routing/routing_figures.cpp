@@ -49,7 +49,7 @@ double time_ms(F&& work) {
 std::size_t graph_bytes(const core::roads::RoadGraph& g) {
   return g.points.size() * sizeof(g.points[0]) + g.edges.size() * sizeof(g.edges[0]) +
          g.nodes.size() * sizeof(g.nodes[0]) + g.directed.offsets.size() * 4 +
-         g.directed.arcs.size() * sizeof(core::roads::Arc) + g.grid.offsets.size() * 4 + g.grid.entries.size() * 4;
+         g.directed.arcs.size() * sizeof(core::roads::Arc) + g.grid.memory_bytes();
 }
 
 }  // namespace

@@ -138,14 +138,14 @@ TEST(BuildDownload, FaultsOfTheServerAreFailedOrRejected) {
       {"closes early without a length",
        [](ServedBuild& s, HttpStandIn& h) {
          ScriptedResponse r{200, {}, std::string(100, 'I')};
-         r.omit_length = true;
+         r.declare_length = false;
          h.route("GET", "/b1/Restore/" + s.fixture.image_path, r);
        },
        "ddi_download_rejected", "{url}: 100 bytes arrived, 70000 listed"},
       {"sends more than listed without a length",
        [](ServedBuild& s, HttpStandIn& h) {
          ScriptedResponse r{200, {}, std::string(80000, 'I')};
-         r.omit_length = true;
+         r.declare_length = false;
          h.route("GET", "/b1/Restore/" + s.fixture.image_path, r);
        },
        "ddi_download_rejected", "{url}: more than the 70000 bytes listed"},
@@ -336,7 +336,7 @@ TEST(DdiDownload, IndexFaultsEndTheFetchWithoutTryingABuild) {
       {"too long without a length",
        [](DownloadRig& r) {
          ScriptedResponse response{200, {}, std::string(1048577, ' ')};
-         response.omit_length = true;
+         response.declare_length = false;
          r.server.route("GET", "/ddi/index.json", response);
        },
        "ddi_download_rejected", "{index}: larger than 1048576 bytes"},

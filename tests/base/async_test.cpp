@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/async/async_mutex.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
@@ -47,6 +48,24 @@ TEST(Channel, SendWaitsWhileFullAndReceiverDrainsAfterClose) {
   run_until_idle(io);
   EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3})) << "buffered values survive close";
   EXPECT_EQ(channel.try_send(5), Channel<int>::TrySend::closed);
+}
+
+TEST(AsyncMutex, OneHolderAtATimeAcrossAwaits) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> steps;
+  const auto holder = [&](std::string name) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await mutex.acquire());
+    AsyncMutex::Guard held(mutex);
+    steps.push_back(name + " in");
+    co_await asio::post(io, asio::use_awaitable);  // suspended while holding the lock
+    steps.push_back(name + " out");
+  };
+  asio::co_spawn(io, holder("a"), asio::detached);
+  asio::co_spawn(io, holder("b"), asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(steps, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+  EXPECT_FALSE(mutex.locked());
 }
 
 TEST(OneShot, DeliversReplyOrNothingWhenSenderDropped) {

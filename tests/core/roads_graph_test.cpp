@@ -94,6 +94,29 @@ TEST(SnapGrid, ListsEachEdgeInEveryCellItCrosses) {
   EXPECT_EQ(crossing.size(), grid.rows);
 }
 
+TEST(SnapGrid, SparseBoundsStoreOnlyCellsWithRoads) {
+  // A small town and one far-off way an extract kept whole: bounds of about 110 x 130 km whose
+  // cells are nearly all empty.
+  std::vector<test::EdgeSpec> edges;
+  for (int i = 0; i < 20; ++i) {
+    edges.push_back({{{53.50 + i * 0.001, 13.20}, {53.50 + i * 0.001, 13.21}}});
+  }
+  edges.push_back({{{54.50, 15.20}, {54.50, 15.201}}});
+  const RoadGraph graph = test::graph_of(edges);
+  const SnapGrid& grid = graph.grid;
+  EXPECT_GT(std::uint64_t{grid.columns} * grid.rows, 1'000'000u);
+  EXPECT_LT(grid.memory_bytes(), 4'096u);
+  EXPECT_EQ(grid.cells.size() + 1, grid.offsets.size());
+  EXPECT_TRUE(std::ranges::is_sorted(grid.cells));
+  // Every edge is still found in the cells it touches, and empty cells hold nothing.
+  for (std::uint32_t edge = 0; edge < graph.edges.size(); ++edge) {
+    for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
+      EXPECT_TRUE(std::ranges::find(grid.cell_edges(cell), edge) != grid.cell_edges(cell).end());
+    }
+  }
+  EXPECT_TRUE(grid.cell_edges(grid.cell_of({54.0, 14.0})).empty());
+}
+
 TEST(RoadGraph, NodesAreSharedEndPointsOnly) {
   // Edge 1 ends on edge 0's inner point; edge 2 starts at edge 0's last point.
   const RoadGraph graph = test::graph_of({

@@ -12,6 +12,7 @@
 #include "core/route/route_follower.hpp"
 #include "core/router/route_search.hpp"
 #include "roads_fixture.hpp"
+#include "route_geometry_check.hpp"
 
 namespace korvane::core::router {
 namespace {
@@ -252,6 +253,42 @@ TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
       }
     }
     EXPECT_GT(routed, unreachable) << static_cast<int>(mode);
+  }
+}
+
+TEST(RoadPackFixture, RoutePointsFollowTheEdgesTravelled) {
+  const auto graph = neubrandenburg();
+  REQUIRE_FIXTURE(graph);
+  const double longest = test::longest_segment_m(*graph);
+  // Half the destinations are junctions, where a snap lands exactly on an edge's end.
+  const std::size_t origins = 75 / sample_divisor();
+  const std::size_t destinations = 30;
+  for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
+    Draws draw{7000 + static_cast<std::uint64_t>(mode) * 100'000};
+    std::vector<Coordinate> ends;
+    for (std::size_t i = 0; i < origins + destinations; ++i) {
+      if (i >= origins && i % 2 == 0) {
+        ends.push_back(graph->node_coordinate(static_cast<std::uint32_t>(draw() * static_cast<double>(graph->nodes.size()))));
+      } else {
+        ends.push_back(sample_point(*graph, draw, 100));
+      }
+    }
+    std::size_t checked = 0;
+    for (std::size_t o = 0; o < origins; ++o) {
+      for (std::size_t d = origins; d < ends.size(); ++d) {
+        const auto found = find_route(*graph, ends[o], ends[d], mode);
+        if (!found) continue;
+        const auto start = snap_to_road(*graph, ends[o].latitude, ends[o].longitude, mode);
+        const auto end = snap_to_road(*graph, ends[d].latitude, ends[d].longitude, mode);
+        ASSERT_TRUE(start && end);
+        EXPECT_EQ(found->points.front(), start->coordinate);
+        EXPECT_EQ(found->points.back(), end->coordinate);
+        const auto fault = test::off_road_step(*graph, found->points, longest);
+        EXPECT_FALSE(fault) << static_cast<int>(mode) << " " << o << "->" << d << ": " << *fault;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, origins * destinations / 2) << static_cast<int>(mode);
   }
 }
 

@@ -77,6 +77,31 @@ TEST(FindRoute, ANodeOfAOneWayEdgeMayBeLeftAndReachedAnyWay) {
   EXPECT_NEAR(into_b->cost, 300 / 0.85, 0.1);
 }
 
+TEST(FindRoute, AnEndOnAJunctionKeepsTheLastEdgesPoints) {
+  // A footway into junction A, then a bent street A-M-B, and the destination exactly at B.
+  // When the street's stored single-precision length is a hair below the snap's distance along
+  // it, the search reaches B over the street as an ordinary arc; the route must still bend
+  // through M rather than cut straight from A to B.
+  bool tried = false;
+  for (int k = 0; k < 200 && !tried; ++k) {
+    const double bend = 100 + k * 0.37;
+    const auto graph = graph_of({
+        {{at(0, -300), at(0, 0)}, "footway"},
+        {{at(0, 0), at(bend, 60), at(2 * bend, 0)}, "footway"},
+    });
+    const auto street = graph.edge_points(1);
+    const double along = roads::haversine_m(street[0], street[1]) + roads::haversine_m(street[1], street[2]);
+    if (!(static_cast<double>(graph.edges[1].length_m) < along)) continue;
+    tried = true;
+    const auto route = find_route(graph, at(0, -300), street[2], TravelMode::walking);
+    ASSERT_TRUE(route);
+    EXPECT_TRUE(passes_near(route->points, street[1]));
+    EXPECT_EQ(route->points.back(), street[2]);
+    EXPECT_EQ(route->points.size(), 4u);
+  }
+  EXPECT_TRUE(tried);
+}
+
 TEST(FindRoute, ModesPreferTheirRoads) {
   // Two equally long ways from west to east: a motorway bowing north and a residential street
   // bowing south, joined to service stubs at both ends.

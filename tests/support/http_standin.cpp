@@ -120,11 +120,11 @@ struct HttpStandIn::Impl {
           head += n + ": " + v + "\r\n";
           has_length = has_length || iequals(n, "content-length");
         }
-        if (response.omit_length) {
-          head += "Connection: close\r\n";
-        } else if (!has_length) {
+        if (!has_length && response.declare_length) {
           head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         }
+        const bool close_delimited = !has_length && !response.declare_length;
+        if (close_delimited) head += "Connection: close\r\n";
         head += "\r\n";
         asio::write(socket, asio::buffer(head), ec);
         if (ec) return;
@@ -137,7 +137,7 @@ struct HttpStandIn::Impl {
             std::this_thread::sleep_for(response.pause);
             asio::write(socket, asio::buffer(response.body.data() + first, sent - first), ec);
           }
-          if (ec || response.abort_after_bytes || response.omit_length) return;
+          if (ec || response.abort_after_bytes || close_delimited) return;
         }
         if (close_after) return;
       }

@@ -22,7 +22,8 @@ struct ScriptedResponse {
   std::string body;
   std::chrono::milliseconds delay{0};            // before the status line
   std::optional<std::size_t> abort_after_bytes;  // close the connection after this much body
-  bool omit_length = false;                      // no Content-Length: the body ends with the connection
+  // False: no Content-Length is sent (unless scripted); the body ends when the connection closes.
+  bool declare_length = true;
   std::optional<std::size_t> pause_at_byte;      // stop sending here for `pause`, then go on
   std::chrono::milliseconds pause{0};
 };

@@ -59,6 +59,13 @@ int run(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   const packbuild::RoadWays roads = packbuild::read_road_ways(input);
+  if (roads.missing_locations > 0) {
+    std::cerr << fmt::format(
+        "packbuild: {} nodes of {} roads have no location in {}; the extract was cut without its "
+        "ways' complete nodes (cut it with `osmium extract --strategy complete_ways`), refusing to build\n",
+        roads.missing_locations, roads.ways_missing_locations, input.string());
+    return 1;
+  }
   std::uint64_t built_unix = roads.newest_unix;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
     built_unix = std::stoull(epoch);

@@ -40,12 +40,16 @@ std::string tag(const std::string& key, const std::string& value) {
   return "<tag k='" + key + "' v='" + value + "'/>";
 }
 
-core::roads::PackContents build(const std::string& ways) {
+RoadWays read(const std::string& ways) {
   const auto path = std::filesystem::temp_directory_path() / ("korvane-packbuild-" + std::to_string(::getpid()) + ".osm");
   std::ofstream(path) << extract(ways);
-  const RoadWays roads = read_road_ways(path);
+  RoadWays roads = read_road_ways(path);
   std::filesystem::remove(path);
-  return split_into_edges(roads, {"Test", "test.osm", "© OpenStreetMap contributors", 1, 2});
+  return roads;
+}
+
+core::roads::PackContents build(const std::string& ways) {
+  return split_into_edges(read(ways), {"Test", "test.osm", "© OpenStreetMap contributors", 1, 2});
 }
 
 TEST(Packbuild, SplitsAtJunctionsAndClosedWays) {
@@ -96,6 +100,37 @@ TEST(Packbuild, OneWayRules) {
     ASSERT_EQ(contents.edges.size(), 1u) << c.tags;
     EXPECT_EQ(contents.edges[0].direction, c.direction) << c.tags;
   }
+}
+
+TEST(Packbuild, WaysClosedToThePublicAreLeftOut) {
+  struct Case {
+    std::string tags;
+    bool kept;
+  } cases[] = {
+      {tag("access", "no"), false},
+      {tag("access", "private"), false},
+      {tag("access", "private") + tag("foot", "yes"), true},
+      {tag("access", "no") + tag("bicycle", "designated"), true},
+      {tag("access", "no") + tag("motor_vehicle", "destination"), true},
+      {tag("access", "no") + tag("foot", "no"), false},
+      {tag("access", "destination"), true},
+      {tag("access", "yes"), true},
+  };
+  for (const Case& c : cases) {
+    const auto contents = build(way(10, {1, 2}, tag("highway", "service") + c.tags));
+    EXPECT_EQ(contents.edges.size(), c.kept ? 1u : 0u) << c.tags;
+  }
+}
+
+TEST(Packbuild, WaysWithNodesMissingFromTheExtractAreCounted) {
+  // Way 10 refers to nodes 98 and 99, which the extract lacks; way 11 is whole.
+  const RoadWays roads = read(way(10, {1, 98, 2, 99, 3}, tag("highway", "residential")) +
+                              way(11, {4, 2, 5}, tag("highway", "residential")) +
+                              way(12, {1, 97}, tag("building", "yes")));
+  EXPECT_EQ(roads.missing_locations, 2u);
+  EXPECT_EQ(roads.ways_missing_locations, 1u);
+  ASSERT_EQ(roads.ways.size(), 1u);
+  EXPECT_EQ(roads.ways[0].id, 11);
 }
 
 TEST(Packbuild, SameInputSameBytesInMortonOrder) {

@@ -1,5 +1,6 @@
 #include "road_ways.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -29,9 +30,24 @@ bool is_one_of(const char* value, std::initializer_list<std::string_view> option
   return false;
 }
 
+// Keys that grant or refuse access to one kind of traffic, more specific than "access".
+constexpr std::array<const char*, 5> traffic_access_keys = {"foot", "bicycle", "vehicle", "motor_vehicle", "motorcar"};
+
+bool closed_to_public(const osmium::TagList& tags) {
+  if (!is_one_of(tags.get_value_by_key("access"), {"no", "private"})) {
+    return false;
+  }
+  for (const char* key : traffic_access_keys) {
+    if (is_one_of(tags.get_value_by_key(key), {"yes", "designated", "permissive", "destination"})) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::uint8_t> routable_class(const osmium::TagList& tags) {
   const char* highway = tags.get_value_by_key("highway");
-  if (!highway || is_one_of(tags.get_value_by_key("area"), {"yes"})) {
+  if (!highway || is_one_of(tags.get_value_by_key("area"), {"yes"}) || closed_to_public(tags)) {
     return std::nullopt;
   }
   const std::uint8_t id = core::roads::road_class_id(highway);
@@ -73,12 +89,19 @@ class RoadWayCollector : public osmium::handler::Handler {
     road.id = way.id();
     road.road_class = *road_class;
     road.direction = direction_of(way.tags(), *road_class);
+    std::uint64_t missing = 0;
     for (const osmium::NodeRef& ref : way.nodes()) {
       if (!ref.location().valid()) {
+        ++missing;
         continue;
       }
       road.node_ids.push_back(ref.ref());
       road.points.push_back({ref.location().x(), ref.location().y()});
+    }
+    if (missing > 0) {
+      out_.missing_locations += missing;
+      ++out_.ways_missing_locations;
+      return;
     }
     if (road.points.size() >= 2) {
       out_.ways.push_back(std::move(road));

@@ -21,13 +21,19 @@ struct RoadWay {
 struct RoadWays {
   std::vector<RoadWay> ways;    // in file order
   std::uint64_t newest_unix = 0;  // the newest object timestamp of the extract
+  // Nodes of routable ways whose location the extract lacks, and the ways that have any: such
+  // a way would become a straight chord past its missing points, so it is left out and counted.
+  std::uint64_t missing_locations = 0;
+  std::uint64_t ways_missing_locations = 0;
 };
 
 // The coordinate unit of OpenStreetMap locations: 1e-7 degree.
 inline constexpr std::uint32_t osm_scale = 10'000'000;
 
-// Reads the routable highways of an extract (.osm.pbf, .osm, .osm.bz2 ...). Ways with a node
-// whose location is missing keep the part of them that is known.
+// Reads the routable highways of an extract (.osm.pbf, .osm, .osm.bz2 ...): highways of a road
+// class, not areas, and open to the public (access "no" or "private" closes a way unless a more
+// specific tag, such as foot or motor_vehicle, opens it again). Ways with a node whose location
+// is missing are left out and counted.
 RoadWays read_road_ways(const std::filesystem::path& extract);
 
 }  // namespace korvane::packbuild

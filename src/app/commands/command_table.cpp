@@ -13,6 +13,7 @@
 #include "app/commands/device_commands.hpp"
 #include "app/commands/map_commands.hpp"
 #include "app/commands/places_commands.hpp"
+#include "app/commands/route_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/support_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -63,18 +64,18 @@ constexpr std::array table{
     task_command<commands::places_reverse, App, State, Required<CoordinateDto, "at">>("places_reverse"),
     task_command<commands::places_search, App, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
                  Optional<BoundsDto, "bounds">, Optional<double, "zoom">>("places_search"),
-    task_command<not_built, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
+    task_command<commands::plan_route, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
                  Required<TravelMode, "mode">>("plan_route"),
     task_command<commands::reconnect, App, State, Optional<Text, "udid">>("reconnect"),
     task_command<commands::reset, App, State, Optional<Text, "udid">>("reset"),
     task_command<commands::resume, App, State>("resume"),
-    task_command<not_built, App>("road_packs"),
+    task_command<commands::road_packs, App>("road_packs"),
     task_command<commands::session_close, App, State, Optional<Text, "udid">>("session_close"),
     task_command<commands::session_open, App, State, Required<Text, "udid">>("session_open"),
     task_command<commands::session_snapshot, State>("session_snapshot"),
     task_command<commands::set_location, App, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>(
         "set_location"),
-    task_command<not_built, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
+    task_command<commands::snap_waypoint, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
                  Required<TravelMode, "mode">, Optional<double, "within">>("snap_waypoint"),
     task_command<commands::start_route, App, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>(
         "start_route"),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/devices/known_devices.hpp"
+#include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
@@ -24,8 +25,8 @@ struct UpdateState {};
 struct Archives {};
 struct Readers {};
 
-// Routing: the cache of opened road graphs.
-struct Graphs {};
+// Routing: the cache of opened road graphs and the road-pack download state.
+using Graphs = graphs::Graphs;
 
 // Diagnostics and telemetry: settings, counts, report queue; and the usage-counter ledger.
 struct Diagnostics {};

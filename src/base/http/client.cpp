@@ -1,8 +1,8 @@
 #include "base/http/client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -23,21 +23,25 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 struct Transfer {
-  CURL* handle = nullptr;
   Response response;
   const ChunkSink* on_chunk = nullptr;
   const ProgressSink* on_progress = nullptr;
+  CURL* handle = nullptr;
   const HeadCheck* on_head = nullptr;
   bool head_checked = false;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_received = 0;
   bool idle_expired = false;
-  std::size_t max_body = 0;
+  std::uint64_t max_held = 0;                  // bytes of body held in memory
+  std::optional<std::uint64_t> max_successful;  // bytes of a 2xx body, held or streamed
   std::uint64_t received = 0;
   std::uint64_t expected_total = 0;
+  long status = 0;  // of the response whose headers came last
   bool too_large = false;
   bool aborted_by_sink = false;
+
+  bool successful() const { return status >= 200 && status < 300; }
 };
 
 // Runs the head check once; false when it asks to stop.
@@ -71,6 +75,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!check_head(t)) return 0;
+  if (t.on_chunk && !t.successful()) return n;  // only a successful answer's body is streamed
+  if (t.successful() && t.max_successful && t.received + n > *t.max_successful) {
+    t.too_large = true;
+    return 0;
+  }
   t.received += n;
   if (t.on_chunk) {
     if (!(*t.on_chunk)(std::span<const char>(data, n))) {
@@ -78,7 +87,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   } else {
-    if (t.response.body.size() + n > t.max_body) {
+    if (t.response.body.size() + n > t.max_held) {
       t.too_large = true;
       return 0;
     }
@@ -96,6 +105,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();  // a new response after a redirect or 100-continue
+    t.expected_total = 0;
+    const auto space = line.find(' ');
+    t.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return n;
+  }
+  if (line.empty()) {
+    // The end of one response's headers: a declared length above the cap fails before any body.
+    if (t.successful() && t.max_successful && t.expected_total > *t.max_successful) {
+      t.too_large = true;
+      return 0;
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -127,8 +147,9 @@ Error error_from(CURLcode code, const char* detail) {
   }
 }
 
-std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
-                                       const ProgressSink* on_progress, const HeadCheck* on_head) {
+std::expected<Response, Error> perform_once(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
+                                            const ProgressSink* on_progress, const HeadCheck* on_head,
+                                            std::string* redirect_to) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(Error{Error::Kind::transport, "could not create an HTTP transfer"});
@@ -140,13 +161,15 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   transfer.idle_timeout = config.idle_timeout;
   transfer.on_chunk = on_chunk;
   transfer.on_progress = on_progress;
-  transfer.max_body = config.max_body_bytes;
+  transfer.max_held = config.max_body_bytes;
+  transfer.max_successful = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  const bool follow = request.redirects == Redirects::follow;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -156,15 +179,11 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
-  if (config.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
+  if (const auto timeout = request.timeout ? request.timeout : config.total_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  }
   if (config.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout->count()));
-  }
-  if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
-  if (config.idle_timeout) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   }
 
   if (request.method == "GET") {
@@ -182,6 +201,12 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
     const std::string line = name + ": " + value;
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
   }
+  if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
+  if (config.idle_timeout) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   CURLcode code = curl_easy_perform(h);
@@ -191,8 +216,10 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
                                                            std::to_string(config.idle_timeout->count()) + " ms"});
   }
   if (transfer.too_large) {
-    return std::unexpected(Error{Error::Kind::too_large, "the response body is larger than " +
-                                                              std::to_string(config.max_body_bytes) + " bytes"});
+    const std::uint64_t limit = request.max_body_bytes && transfer.successful() ? *request.max_body_bytes
+                                                                               : config.max_body_bytes;
+    return std::unexpected(
+        Error{Error::Kind::too_large, "the response body is larger than " + std::to_string(limit) + " bytes"});
   }
   if (transfer.aborted_by_sink) return std::unexpected(Error{Error::Kind::aborted, "the transfer was stopped"});
   if (code != CURLE_OK) {
@@ -205,10 +232,66 @@ std::expected<Response, Error> perform(const ClientConfig& config, const Request
     return std::unexpected(std::move(error));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (!follow && transfer.response.status >= 300 && transfer.response.status < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location) *redirect_to = location;
+  }
   return std::move(transfer.response);
 }
 
+// The most redirects a same-origin request follows.
+constexpr int max_redirects = 10;
+
+std::expected<Response, Error> perform(const ClientConfig& config, const Request& request, const ChunkSink* on_chunk,
+                                       const ProgressSink* on_progress, const HeadCheck* on_head) {
+  Request current = request;
+  const auto origin = origin_of(request.url);
+  for (int redirects = 0;; ++redirects) {
+    std::string redirect_to;
+    auto response = perform_once(config, current, on_chunk, on_progress, on_head, &redirect_to);
+    if (!response || redirect_to.empty()) return response;
+    if (!origin || origin_of(redirect_to) != origin) {
+      return std::unexpected(
+          Error{Error::Kind::redirect_refused, "the server redirected to another origin (" + redirect_to + ")"});
+    }
+    if (redirects == max_redirects) {
+      return std::unexpected(Error{Error::Kind::redirect_refused, "the server redirected too many times"});
+    }
+    current.url = std::move(redirect_to);
+  }
+}
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 }  // namespace
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  *scheme = lower_case(std::move(*scheme));
+  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  const long number = std::strtol(port->c_str(), nullptr, 10);
+  if (number <= 0 || number > 65535) return std::nullopt;
+  return Origin{std::move(*scheme), lower_case(std::move(*host)), static_cast<std::uint16_t>(number)};
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

@@ -16,12 +16,36 @@ namespace korvane::base::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Which redirects a request follows.
+enum class Redirects {
+  follow,       // any, up to ten
+  same_origin,  // only those to the request's own scheme, host and port; others fail
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // Per-request settings that replace the client's.
+  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
+  // The most body bytes of a successful (2xx) answer, held or streamed: a declared
+  // Content-Length above it fails before any body is read, and a body that grows past it
+  // (declared or not) fails as soon as it does. Holding a body is capped by the client's
+  // `max_body_bytes` whatever this says.
+  std::optional<std::uint64_t> max_body_bytes;
+  Redirects redirects = Redirects::follow;
 };
+
+// The scheme, host and port of an absolute http or https address, lower case, with the
+// scheme's default port filled in; nothing for anything else.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+std::optional<Origin> origin_of(std::string_view url);
 
 struct Response {
   long status = 0;
@@ -34,7 +58,7 @@ struct Response {
 
 struct Error {
   // `connect` also covers a time-out that ran out before the connection was made.
-  enum class Kind { timeout, connect, tls, too_large, aborted, invalid_url, transport };
+  enum class Kind { timeout, connect, tls, too_large, aborted, invalid_url, transport, redirect_refused };
   Kind kind;
   std::string message;
 };
@@ -66,7 +90,8 @@ class Client {
 
   std::expected<Response, Error> send(const Request& request) const;
   std::expected<Response, Error> get(std::string url) const { return send(Request{"GET", std::move(url), {}, {}}); }
-  // Streams the body to `on_chunk` instead of holding it; the response's body stays empty.
+  // Streams the body of a successful (2xx) answer to `on_chunk` instead of holding it; the body
+  // of any other answer is dropped. The response's body stays empty.
   std::expected<Response, Error> stream(const Request& request, ChunkSink on_chunk, ProgressSink on_progress = {},
                                         HeadCheck on_head = {}) const;
 
@@ -89,6 +114,10 @@ class ClientBuilder {
   }
   ClientBuilder& connect_timeout(std::chrono::milliseconds connect) {
     config_.connect_timeout = connect;
+    return *this;
+  }
+  ClientBuilder& max_body_bytes(std::size_t bytes) {
+    config_.max_body_bytes = bytes;
     return *this;
   }
   ClientBuilder& ca_file(std::string path) {

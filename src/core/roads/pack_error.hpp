@@ -60,7 +60,9 @@ inline constexpr std::string_view meta_left_over = "meta section has bytes left 
 inline constexpr std::string_view geometry_left_over = "geometry section has bytes left over";
 inline constexpr std::string_view point_count_mismatch = "point count disagrees with the header";
 inline constexpr std::string_view node_count_mismatch = "node count disagrees with the header";
-// Not a fault of the file itself: the machine could not hold the decoded pack.
+// Not faults of the file itself: a download that outgrew the size limit, and a pack the machine
+// could not hold once decoded.
+inline constexpr std::string_view download_too_large = "download exceeds the pack size limit";
 inline constexpr std::string_view out_of_memory = "pack is too large to open on this machine";
 }  // namespace corrupt_detail
 

@@ -87,26 +87,38 @@ std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph&
   return cells;
 }
 
+std::span<const std::uint32_t> SnapGrid::cell_edges(std::uint32_t cell) const {
+  const auto found = std::lower_bound(cells.begin(), cells.end(), cell);
+  if (found == cells.end() || *found != cell) {
+    return {};
+  }
+  const auto index = static_cast<std::size_t>(found - cells.begin());
+  return std::span(entries).subspan(offsets[index], offsets[index + 1] - offsets[index]);
+}
+
 SnapGrid build_snap_grid(const RoadGraph& graph) {
   SnapGrid grid = plan_snap_grid(graph.header);
-  const std::size_t cell_count = std::size_t{grid.columns} * grid.rows;
-  grid.offsets.assign(cell_count + 1, 0);
+  // (cell, edge) pairs in edge order; a stable sort by cell keeps each cell's edges ascending.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> touches;
+  touches.reserve(graph.edges.size() * 2);
   const auto edge_count = static_cast<std::uint32_t>(graph.edges.size());
   for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
     for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
-      ++grid.offsets[cell + 1];
+      touches.emplace_back(cell, edge);
     }
   }
-  for (std::size_t cell = 0; cell < cell_count; ++cell) {
-    grid.offsets[cell + 1] += grid.offsets[cell];
-  }
-  grid.entries.resize(grid.offsets[cell_count]);
-  std::vector<std::uint32_t> next(grid.offsets.begin(), grid.offsets.end() - 1);
-  for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
-    for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
-      grid.entries[next[cell]++] = edge;
+  std::stable_sort(touches.begin(), touches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  grid.entries.reserve(touches.size());
+  for (std::size_t i = 0; i < touches.size(); ++i) {
+    if (i == 0 || touches[i].first != touches[i - 1].first) {
+      grid.cells.push_back(touches[i].first);
+      grid.offsets.push_back(static_cast<std::uint32_t>(i));
     }
+    grid.entries.push_back(touches[i].second);
   }
+  grid.offsets.push_back(static_cast<std::uint32_t>(touches.size()));
+  grid.cells.shrink_to_fit();
+  grid.offsets.shrink_to_fit();
   return grid;
 }
 

@@ -24,7 +24,7 @@ std::uint64_t point_hash(const std::vector<Coordinate>& points) {
   return h;
 }
 
-double polyline_length_m(const std::vector<Coordinate>& points) {
+double polyline_length_m(std::span<const Coordinate> points) {
   double total = 0;
   for (std::size_t i = 1; i < points.size(); ++i) {
     total += roads::haversine_m(points[i - 1], points[i]);

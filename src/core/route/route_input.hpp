@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "core/coordinate.hpp"
@@ -33,7 +34,7 @@ double default_speed_mps(TravelMode mode);
 std::uint64_t point_hash(const std::vector<Coordinate>& points);
 
 // Total great-circle length of a polyline in metres.
-double polyline_length_m(const std::vector<Coordinate>& points);
+double polyline_length_m(std::span<const Coordinate> points);
 
 // A route with the mode's defaults: its cruising speed, the point hash as seed, realism on,
 // staying at the end.

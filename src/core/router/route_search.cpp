@@ -301,15 +301,20 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       points.push_back(graph.point_coordinate(start_edge.first_point + i));
     }
   }
+  // The path may travel the end edge as an ordinary arc and finish at its far node: its stored
+  // single-precision length can be a hair below the snap's distance along it. The route then
+  // leaves the path at the node before that arc and follows the end edge to the snapped point.
   std::uint32_t leaving = first_node;
+  Side finish_side = best_finish;
   for (const Step& step : steps) {
     if (step.edge == end->edge) {
+      finish_side = leaving == end_edge.from ? Side::from : Side::to;
       break;
     }
     append_edge_points(graph, step.edge, graph.edges[step.edge].from == leaving, 1, points);
     leaving = step.reached;
   }
-  if (best_finish == Side::from) {
+  if (finish_side == Side::from) {
     for (std::uint32_t i = 1; i <= end->segment; ++i) {
       points.push_back(graph.point_coordinate(end_edge.first_point + i));
     }

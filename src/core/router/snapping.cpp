@@ -99,7 +99,7 @@ SnappedPoint nearest_point_on_edge(const roads::RoadGraph& graph, std::uint32_t 
 std::optional<SnappedPoint> snap_to_road(const roads::RoadGraph& graph, double latitude, double longitude,
                                          TravelMode mode) {
   const roads::SnapGrid& grid = graph.grid;
-  if (grid.offsets.empty()) {
+  if (!grid.built()) {
     return std::nullopt;
   }
   const auto centre_row = static_cast<std::int64_t>(grid.row_of(latitude));

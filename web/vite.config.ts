@@ -25,6 +25,7 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['@testing-library/svelte/vitest'],
     restoreMocks: true,
   },
 }));

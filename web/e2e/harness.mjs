@@ -1,0 +1,168 @@
+// Starts the real core in its browser shell with phonesim as the phone, and drives the page in
+// Debian's Chromium. Binaries come from KORVANE_BIN and PHONESIM_BIN (set by CTest), else from the
+// default build folder.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, '..', '..');
+export const artifacts = join(here, 'artifacts');
+
+const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/korvane');
+const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
+const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+
+/** Time allowed for the shell to print its address, in milliseconds. */
+const ADDRESS_TIMEOUT_MS = 20_000;
+
+/**
+ * Why the end-to-end tests cannot run here, or null when they can. A tree without the browser
+ * shell's sources skips them; a tree with them must have built the binaries.
+ */
+export function unavailableReason() {
+  if (!existsSync(join(repoRoot, 'src/shell/browser'))) {
+    return 'this tree has no browser shell (src/shell/browser): the end-to-end tests need `korvane --browser`';
+  }
+  for (const [name, path] of [['korvane', korvaneBin], ['phonesim', phonesimBin], ['chromium', chromiumBin]]) {
+    if (!existsSync(path)) throw new Error(`${name} not found at ${path}; build the project (scripts/build) or install chromium`);
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    if (Date.now() > until) throw new Error(`nothing listens on 127.0.0.1:${port} after ${ms} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const force = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(force);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+/** Reads the first standard-output line of a process, or fails when it exits or stays silent. */
+function firstLine(child, ms) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`no address printed within ${ms} ms`)), ms);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line);
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the shell exited (${code}) before printing its address`));
+    });
+  });
+}
+
+/**
+ * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchToAddressMs`
+ * is the time from starting the shell to its printed address.
+ */
+export async function startRig() {
+  const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
+  mkdirSync(artifacts, { recursive: true });
+  const children = [];
+  const stderr = [];
+  const rig = {
+    home,
+    url: '',
+    origin: '',
+    token: '',
+    launchedAt: 0,
+    browser: null,
+    phonesimLines: [],
+    async close() {
+      await rig.browser?.close();
+      for (const child of children.reverse()) await stop(child);
+      rmSync(home, { recursive: true, force: true });
+    },
+    /** What the processes wrote on standard error, for a failure message. */
+    logs: () => stderr.join(''),
+  };
+  try {
+    const phonePort = await freePort();
+    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json'), '--port', String(phonePort)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    children.push(phonesim);
+    phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
+    createInterface({ input: phonesim.stdout }).on('line', (line) => rig.phonesimLines.push(line));
+    await waitForPort(phonePort, 10_000);
+
+    rig.launchedAt = performance.now();
+    const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        ...process.env,
+        USBMUXD_SOCKET_ADDRESS: `127.0.0.1:${phonePort}`,
+        HOME: home,
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_CACHE_HOME: join(home, 'cache'),
+        NO_COLOR: '1',
+      },
+    });
+    children.push(korvane);
+    korvane.stderr.on('data', (chunk) => stderr.push(`[korvane] ${chunk}`));
+    rig.url = (await firstLine(korvane, ADDRESS_TIMEOUT_MS)).trim();
+    const address = new URL(rig.url);
+    if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);
+    rig.origin = address.origin;
+    rig.token = address.searchParams.get('token') ?? '';
+
+    rig.browser = await chromium.launch({
+      executablePath: chromiumBin,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    return rig;
+  } catch (error) {
+    const logs = rig.logs();
+    await rig.close();
+    throw new Error(`${error.message}\n${logs}`);
+  }
+}

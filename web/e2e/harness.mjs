@@ -92,8 +92,8 @@ function firstLine(child, ms) {
 }
 
 /**
- * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchToAddressMs`
- * is the time from starting the shell to its printed address.
+ * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
+ * when the shell was started (performance.now()).
  */
 export async function startRig() {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
@@ -126,6 +126,19 @@ export async function startRig() {
     createInterface({ input: phonesim.stdout }).on('line', (line) => rig.phonesimLines.push(line));
     await waitForPort(phonePort, 10_000);
 
+    // The browser starts first, so the launch time counts the core and the page alone.
+    rig.browser = await chromium.launch({
+      executablePath: chromiumBin,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
     rig.launchedAt = performance.now();
     const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -146,19 +159,6 @@ export async function startRig() {
     if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);
     rig.origin = address.origin;
     rig.token = address.searchParams.get('token') ?? '';
-
-    rig.browser = await chromium.launch({
-      executablePath: chromiumBin,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
     return rig;
   } catch (error) {
     const logs = rig.logs();

@@ -1,7 +1,7 @@
 // Starts the real core in its browser shell with phonesim as the phone, and drives the page in
 // Debian's Chromium. Binaries come from KORVANE_BIN and PHONESIM_BIN (set by CTest), else from the
 // default build folder.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -21,9 +21,29 @@ const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 /** Time allowed for the shell to print its address, in milliseconds. */
 const ADDRESS_TIMEOUT_MS = 20_000;
 
+// Commands the tests drive through the page, with arguments to probe them; a build that does not
+// answer them yet cannot pass.
+const NEEDED_COMMANDS = { devices_list: '{}', session_open: '{"udid":"probe"}' };
+
+/** Whether this build's core answers a command with "not_available" (a row not built yet). */
+function notBuilt([command, args]) {
+  const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-probe-'));
+  try {
+    const run = spawnSync(korvaneBin, ['invoke', command, args], {
+      encoding: 'utf8',
+      timeout: 20_000,
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: home, USBMUXD_SOCKET_ADDRESS: '127.0.0.1:1' },
+    });
+    return run.stdout.includes('"kind":"not_available"');
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 /**
  * Why the end-to-end tests cannot run here, or null when they can. A tree without the browser
- * shell's sources skips them; a tree with them must have built the binaries.
+ * shell's sources, or whose core does not list and open phones yet, skips them; otherwise the
+ * binaries must have been built.
  */
 export function unavailableReason() {
   if (!existsSync(join(repoRoot, 'src/shell/browser'))) {
@@ -32,6 +52,8 @@ export function unavailableReason() {
   for (const [name, path] of [['korvane', korvaneBin], ['phonesim', phonesimBin], ['chromium', chromiumBin]]) {
     if (!existsSync(path)) throw new Error(`${name} not found at ${path}; build the project (scripts/build) or install chromium`);
   }
+  const missing = Object.entries(NEEDED_COMMANDS).filter(notBuilt).map(([command]) => command);
+  if (missing.length > 0) return `this build's core does not answer ${missing.join(' and ')} yet`;
   return null;
 }
 

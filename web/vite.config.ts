@@ -25,7 +25,9 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
-    setupFiles: ['@testing-library/svelte/vitest'],
+    setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // Generous limits: CTest runs these beside the whole native suite on a small machine.
+    testTimeout: 30_000,
   },
 }));

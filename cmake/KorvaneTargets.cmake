@@ -60,6 +60,9 @@ function(korvane_benchmark name)
 endfunction()
 
 # korvane_fuzzer(NAME SOURCE LIBS lib...): libFuzzer target, built only with KORVANE_FUZZ.
+# Every target joins the korvane_fuzzers aggregate and the list scripts/fuzz-smoke runs
+# (build/<preset>/fuzzers.txt, one "name path-to-executable" per line). Its seed corpus lives in
+# tests/fuzz/corpus/<NAME>/.
 function(korvane_fuzzer name)
   cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
   if(NOT KORVANE_FUZZ)
@@ -69,4 +72,20 @@ function(korvane_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_dependencies(korvane_fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY KORVANE_FUZZERS ${name})
 endfunction()
+
+if(KORVANE_FUZZ)
+  add_custom_target(korvane_fuzzers)
+  # Written once every directory has registered its targets.
+  function(korvane_write_fuzzer_list)
+    get_property(fuzzers GLOBAL PROPERTY KORVANE_FUZZERS)
+    set(lines "")
+    foreach(fuzzer IN LISTS fuzzers)
+      string(APPEND lines "${fuzzer} $<TARGET_FILE:${fuzzer}>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.txt CONTENT "${lines}")
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL korvane_write_fuzzer_list)
+endif()

@@ -176,8 +176,7 @@ void BM_SessionSetLocationThroughTunnel(benchmark::State& state) {
   rig.run([&]() -> asio::awaitable<void> {
     session::SessionConfig config;
     config.clear_on_quit = false;
-    session::SessionServices services;
-    services.make_follower = session::route_followers();
+    session::SessionServices services(session::route_followers());
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto link = korvane::core::wire::make_wire_phone_link(rig.provider(), rig.udid());
     auto handle = session::start_session(std::move(link), std::move(config), std::move(services), executor);

@@ -142,8 +142,8 @@ void BM_SessionsPlayingRoutes(benchmark::State& state) {
     config.tick = tick;
     for (int i = 0; i < phones; ++i) {
       arrivals.push_back(std::make_shared<Arrivals>());
-      session::SessionServices services;
-      services.make_follower = [](session::RouteInput input) { return std::make_unique<StraightFollower>(std::move(input)); };
+      session::SessionServices services(
+          [](session::RouteInput input) { return std::make_unique<StraightFollower>(std::move(input)); });
       handles.push_back(session::start_session(std::make_shared<InstantPhone>(arrivals.back()), config,
                                                std::move(services), runtime.executor()));
     }

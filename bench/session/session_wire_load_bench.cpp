@@ -327,8 +327,7 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
                                                                             device_id, "Korvane");
       ledgers.push_back(std::make_shared<Ledger>());
       auto link = std::make_shared<RecordingPhone>(wire::make_wire_phone_link(std::move(provider), udid), ledgers.back());
-      session::SessionServices services;
-      services.make_follower = session::route_followers();
+      session::SessionServices services(session::route_followers());
       handles.push_back(session::start_session(std::move(link), config, std::move(services), runtime.executor()));
     }
     const auto connect_until = connect_start + 120s;

@@ -2,9 +2,10 @@
 
 namespace korvane::app {
 
-AppError error_reason(const core::device::DeviceError& error) {
-  auto reason = core::device::error_reason(error);
-  return AppError{reason.kind, std::move(reason.message), reason.hint, reason.transient};
+AppError error_reason(const core::device::DeviceError& error) { return app_error(core::device::error_reason(error)); }
+
+AppError app_error(const core::device::ErrorReason& reason) {
+  return AppError{reason.kind, reason.message, reason.hint, reason.transient};
 }
 
 }  // namespace korvane::app

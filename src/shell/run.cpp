@@ -1,53 +1,74 @@
 #include "shell/run.hpp"
 
-#include <csignal>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-
-#include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
 #include "base/build_info.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"
+#include "shell/browser/run_browser.hpp"
+#include "shell/command_line.hpp"
 #include "shell/context.hpp"
+#include "shell/desktop/run_window.hpp"
 #include "shell/invoke.hpp"
 
 namespace korvane::shell {
+namespace {
+
+constexpr int exit_usage = 2;
+
+// The browser shell's first line of standard output is its address, so its log goes to
+// standard error.
+void init_logging_to_stderr() {
+  const auto config = base::log::config_from_env(std::getenv("KORVANE_LOG"), std::getenv("NO_COLOR"));
+  if (!base::log::install(config, [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+      }))
+    base::panic("failed to set global default subscriber");
+}
+
+AppContext start_up() {
+  KLOG(info, "korvane_app", "Korvane starting", {"version", base::version});
+  AppContext context = build_app_context_on_large_stack();
+  KLOG(debug, "korvane_app", "application context built", {"identifier", context.identifier});
+  return context;
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return run_invoke(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << base::product_name << ' ' << base::version << '\n';
-      return 0;
-    }
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  const StartMode mode = parse_command_line(arguments);
+
+  if (std::holds_alternative<StartInvoke>(mode)) return run_invoke(argc, argv);
+  if (std::holds_alternative<ShowHelp>(mode)) {
+    std::cout << usage_text();
+    return EXIT_SUCCESS;
   }
+  if (std::holds_alternative<ShowVersion>(mode)) {
+    std::cout << base::product_name << ' ' << base::version << '\n';
+    return EXIT_SUCCESS;
+  }
+  if (const auto* error = std::get_if<UsageError>(&mode)) {
+    std::cerr << "korvane: " << error->message << '\n';
+    return exit_usage;
+  }
+
   base::mark_main_thread();
+  if (const auto* browser = std::get_if<StartBrowser>(&mode)) {
+    init_logging_to_stderr();
+    return browser::run_browser_shell(start_up(), browser->port);
+  }
+  if (!desktop::display_available()) {
+    std::cerr << "korvane: no display to open the window on; run `korvane --browser` to use a web browser instead\n";
+    return EXIT_FAILURE;
+  }
   base::log::init_logging();
-  KLOG(info, "korvane_app", "Korvane starting", {"version", base::version});
-
-  const AppContext context = build_app_context_on_large_stack();
-  KLOG(debug, "korvane_app", "application context built", {"identifier", context.identifier});
-
-  // The subsystems around the shell are placeholders until their issues land.
-  app::PlaceholderNeighbours neighbours;
-  app::AppHost host(neighbours, {});
-  host.start();
-
-  // Until the desktop window exists the main thread waits for an interrupt, which stands for
-  // closing the window.
-  asio::io_context main_loop;
-  asio::signal_set signals(main_loop, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int signal) {
-    KLOG(info, "korvane_app", "Korvane stopping", {"signal", signal});
-    main_loop.stop();
-  });
-  main_loop.run();
-  host.exit();
-  return 0;
+  return desktop::run_window(start_up());
 }
 
 }  // namespace korvane::shell

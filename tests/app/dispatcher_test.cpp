@@ -27,6 +27,10 @@ std::string not_available_text(std::string_view command) {
   return json_text(error_to_value(not_available(command)));
 }
 
+// What a session command answers when no session is open.
+const std::string session_closed_text =
+    R"({"kind":"session_closed","message":"The device session stopped.","hint":"Reconnect the device.","transient":false})";
+
 class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,17 +69,18 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `udid` for command `session_open`: invalid type: integer `5`, expected a string")"},
       {"session_open", bytes_payload, false,
        R"("command session_open expected a value for key udid but the IPC call used a bytes payload")"},
-      {"session_open", R"({"udid":"00008110-001A","extra":true})", false, not_available_text("session_open")},
+      {"developer_mode_reveal", R"({"udid":"00008110-001A","extra":true})", false,
+       not_available_text("developer_mode_reveal")},
       // Optional arguments: absent, null or a non-object payload read as none.
-      {"session_close", "{}", false, not_available_text("session_close")},
-      {"session_close", R"({"udid":null})", false, not_available_text("session_close")},
-      {"reconnect", "7", false, not_available_text("reconnect")},
+      {"session_close", "{}", true, "[]"},
+      {"session_close", R"({"udid":null})", true, "[]"},
+      {"reconnect", "7", false, session_closed_text},
       {"reset", R"({"udid":false})", false,
        R"("invalid args `udid` for command `reset`: invalid type: boolean `false`, expected a string")"},
       // Records.
       {"set_location", R"({"at":{"latitude":48.8}})", false,
        R"("invalid args `at` for command `set_location`: missing field `longitude`")"},
-      {"set_location", R"({"at":[48.8,2.3]})", false, not_available_text("set_location")},
+      {"set_location", R"({"at":[48.8,2.3]})", false, session_closed_text},
       {"diagnostics_set_enabled", R"({"enabled":"true"})", false,
        R"("invalid args `enabled` for command `diagnostics_set_enabled`: invalid type: string \"true\", expected a boolean")"},
       {"diagnostics_set_enabled", R"({"enabled":true})", false, not_available_text("diagnostics_set_enabled")},
@@ -85,15 +90,23 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `waypoints` for command `plan_route`: invalid length 1, expected struct CoordinateDto with 2 elements")"},
       {"start_route",
        R"({"plan":{"points":[[1,2],[1,3]],"mode":"driving","speed_mps":13.9,"completion":"loop","realism":true}})",
-       false, not_available_text("start_route")},
+       false, session_closed_text},
+      {"start_route", R"({"plan":{"points":[[1,2],[1,3]],"mode":"walking","realism":null}})", false,
+       R"("invalid args `plan` for command `start_route`: invalid type: null, expected a boolean")"},
+      {"start_route", R"({"plan":{"points":[[1,2],[1,3]],"mode":"walking","seed":-1}})", false,
+       R"("invalid args `plan` for command `start_route`: invalid value: integer `-1`, expected u64")"},
+      {"start_route", R"({"plan":{"points":[[1,2],[1,3]],"mode":"running"}})", false,
+       R"("invalid args `plan` for command `start_route`: unknown variant `running`, expected one of `walking`, `cycling`, `driving`")"},
       {"start_route",
        R"({"plan":{"points":[],"mode":"driving","speed_mps":1,"completion":"bounce","realism":true,"seed":null}})",
        false,
        R"("invalid args `plan` for command `start_route`: unknown variant `bounce`, expected one of `stay_at_end`, `reset_location`, `ping_pong`, `loop`")"},
       {"places_search", R"({"query":"cafe","bounds":[1,2,3]})", false,
        R"("invalid args `bounds` for command `places_search`: invalid length 3, expected 4 numbers west, south, east, north")"},
-      {"places_search", R"({"query":"cafe","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", false,
-       not_available_text("places_search")},
+      {"places_search", R"({"query":"c","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", true, "[]"},
+      // The bias is checked before the text is looked at.
+      {"places_search", R"({"query":"","bias":{"latitude":91,"longitude":200}})", false,
+       R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
       {"feedback_send", R"({"message":"hello","device":{"udid":"u"}})", false,
        R"("invalid args `device` for command `feedback_send`: missing field `name`")"},
       {"feedback_send", R"({"message":"hello","device":null,"fault":null})", false, not_available_text("feedback_send")},

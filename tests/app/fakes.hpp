@@ -57,6 +57,55 @@ class RecordingNeighbours final : public NeighbourServices {
     record("load_known_devices");
     return std::make_shared<KnownDevices>();
   }
+  // Failure reports as "<phase> <command or -> <udid or -> <kind>", usage counts as
+  // "<metric> <amount>".
+  void report_device_failure(Application&, const DeviceFailureReport& report) override {
+    record_report(std::string(report.phase), report.command, report.udid, report.error.code());
+  }
+  void report_command_failure(Application&, const CommandFailureReport& report) override {
+    record_report(std::string(report.phase), report.command, report.udid, report.error.kind);
+  }
+  void report_connect_failure(Application&, const ConnectFailureReport& report) override {
+    record_report("connect", report.command, report.udid, report.error.code());
+  }
+  std::shared_ptr<FailureHook> connect_hook(Application&, std::string_view) override { return nullptr; }
+  void analytics_count(Application&, std::string_view metric, std::uint64_t amount) override {
+    std::lock_guard lock(mutex_);
+    counts_.push_back(std::string(metric) + " " + std::to_string(amount));
+  }
+  void analytics_record_duration(Application&, std::uint64_t seconds) override {
+    std::lock_guard lock(mutex_);
+    counts_.push_back("duration " + std::to_string(seconds));
+  }
+  // Answers the listings queued with `queue_listing` in turn, then repeats the last one; with
+  // none queued, an empty list.
+  asio::awaitable<core::device::DeviceList> list_devices_with_service(Application&) override {
+    std::lock_guard lock(mutex_);
+    ++listings_;
+    if (listings_queue_.size() > 1) {
+      auto next = std::move(listings_queue_.front());
+      listings_queue_.erase(listings_queue_.begin());
+      co_return next;
+    }
+    co_return listings_queue_.empty() ? core::device::DeviceList{} : listings_queue_.front();
+  }
+
+  void queue_listing(core::device::DeviceList list) {
+    std::lock_guard lock(mutex_);
+    listings_queue_.push_back(std::move(list));
+  }
+  std::size_t listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::vector<std::string> counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
   std::vector<std::filesystem::path> cached_ddi_builds(Application&) override {
     record("cached_ddi_builds");
     return ddi_builds;
@@ -88,9 +137,19 @@ class RecordingNeighbours final : public NeighbourServices {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  void record_report(std::string phase, std::optional<std::string_view> command, const std::optional<std::string>& udid,
+                     std::string_view kind) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(phase + " " + std::string(command.value_or("-")) + " " + udid.value_or("-") + " " +
+                       std::string(kind));
+  }
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> reports_;
+  std::vector<std::string> counts_;
+  std::vector<core::device::DeviceList> listings_queue_;
+  std::size_t listings_ = 0;
 };
 
 // A session task that only answers the shutdown request (or, when told to hang, never does).

@@ -30,9 +30,8 @@ struct SessionHarness {
   }
 
   void start() {
-    session::SessionServices services;
+    session::SessionServices services(fake_followers());
     services.clock = clock;
-    services.make_follower = fake_followers();
     handle = session::start_session(std::make_shared<FakePhone>(script), config, std::move(services),
                                     io.get_executor());
   }

@@ -2,6 +2,9 @@
 // the Developer Mode switch, and the hub's recorded locations read by UDID.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "phonesim/core_device_proxy.hpp"
 #include "phonewire/services/amfi.hpp"
 #include "phonewire/services/core_device_proxy.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
@@ -197,6 +200,31 @@ TEST(PhonesimHub, ConnectionClosedByThePhoneDoesNotBlockTheNextTunnel) {
     tunnel.reset();
     rig.settle();
   }
+}
+
+TEST(PhonesimHub, WatchersSeeEveryLocationAsOneJsonLine) {
+  SimRig rig;
+  const std::string udid = rig.phone(0).udid;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  rig.simulator->core_device_proxy()->set_location_observer(
+      [&](const std::string& phone, const instruments::RecordedLocation& location) {
+        std::lock_guard lock(mutex);
+        lines.push_back(instruments::location_json(phone, location));
+      });
+
+  auto tunnel = rig.run(open_tunnel(rig.provider(0)));
+  ASSERT_TRUE(tunnel && *tunnel) << (*tunnel).error().debug();
+  auto hub = rig.run(open_hub(**tunnel));
+  ASSERT_TRUE(hub && *hub) << (*hub).error().debug();
+  ASSERT_TRUE(rig.run(dvt::simulate_location((*hub)->channel, 48.8584, 2.2945)));
+  ASSERT_TRUE(rig.run(dvt::clear_location((*hub)->channel)));
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"udid":")" + udid + R"(","latitude":48.8584,"longitude":2.2945})",
+                       R"({"udid":")" + udid + R"(","latitude":null,"longitude":null})",
+                   }));
 }
 
 }  // namespace

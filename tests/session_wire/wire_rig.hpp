@@ -86,8 +86,7 @@ class WireRig {
                                                                             phone_.device_id, "Korvane");
     core::wire::WireLinkOptions link_options{.reply_timeout = options.reply_timeout};
     auto link = core::wire::make_wire_phone_link(std::move(provider), phone_.udid, std::move(link_options));
-    core::session::SessionServices services;
-    services.make_follower = core::session::route_followers();
+    core::session::SessionServices services(core::session::route_followers());
     services.device_request_timeout = options.device_request_timeout;
     options.session.failure_hook = failures_;
     // Several threads, as in the application: every task runs on a strand of its own.

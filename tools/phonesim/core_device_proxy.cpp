@@ -26,8 +26,19 @@ struct CoreDeviceProxyAccess {
   static std::shared_ptr<CoreDeviceProxyState::PhoneTunnels> phone(CoreDeviceProxyState& state, const std::string& udid) {
     std::lock_guard lock(state.mutex_);
     auto& slot = state.phones_[udid];
-    if (!slot) slot = std::make_shared<CoreDeviceProxyState::PhoneTunnels>();
+    if (!slot) {
+      slot = std::make_shared<CoreDeviceProxyState::PhoneTunnels>();
+      observe(state, udid, *slot);
+    }
     return slot;
+  }
+  // Hands the phone's recorded locations to the state's observer (called under its mutex).
+  static void observe(CoreDeviceProxyState& state, const std::string& udid, CoreDeviceProxyState::PhoneTunnels& phone) {
+    if (!state.location_observer_) return phone.hub->set_observer(nullptr);
+    phone.hub->set_observer(
+        [udid, observer = state.location_observer_](const instruments::RecordedLocation& location) {
+          observer(udid, location);
+        });
   }
   static void count_handshake(CoreDeviceProxyState& state) {
     std::lock_guard lock(state.mutex_);
@@ -200,6 +211,12 @@ CoreDeviceProxyState::PhoneTunnels& CoreDeviceProxyState::phone(const std::strin
 }
 
 std::shared_ptr<instruments::InstrumentsHub> CoreDeviceProxyState::hub(const std::string& udid) { return phone(udid).hub; }
+
+void CoreDeviceProxyState::set_location_observer(LocationObserver observer) {
+  std::lock_guard lock(mutex_);
+  location_observer_ = std::move(observer);
+  for (auto& [udid, phone] : phones_) CoreDeviceProxyAccess::observe(*this, udid, *phone);
+}
 
 std::shared_ptr<tunnel::RsdPeerLog> CoreDeviceProxyState::rsd_log(const std::string& udid) { return phone(udid).log; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,9 @@ inline constexpr const char* kInstrumentsHubServiceName = "com.apple.instruments
 class CoreDeviceProxyState {
  public:
   std::shared_ptr<instruments::InstrumentsHub> hub(const std::string& udid);
+  // Told about every location any phone's hub records, with the phone's UDID.
+  using LocationObserver = std::function<void(const std::string& udid, const instruments::RecordedLocation&)>;
+  void set_location_observer(LocationObserver observer);
   std::shared_ptr<tunnel::RsdPeerLog> rsd_log(const std::string& udid);
   // Handshake requests answered so far, over all phones.
   std::size_t handshakes() const;
@@ -31,6 +36,7 @@ class CoreDeviceProxyState {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PhoneTunnels>> phones_;
+  LocationObserver location_observer_;
   std::size_t handshakes_ = 0;
 };
 

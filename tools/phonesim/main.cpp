@@ -2,8 +2,9 @@
 //
 //   phonesim --config phones.json [--port N | --unix PATH]   (see example.json)
 //
-// Prints the address to give the application (USBMUXD_SOCKET_ADDRESS for TCP) and serves
-// until interrupted.
+// Prints the address to give the application (USBMUXD_SOCKET_ADDRESS for TCP), then one JSON
+// line {"udid","latitude","longitude"} for every location a phone records (null degrees for a
+// clear), and serves until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("phonesim: {}\n", simulator.error()).c_str(), stderr);
     return 1;
   }
+  // Every location a phone records or clears, one JSON line each, for whoever watches.
+  (*simulator)->core_device_proxy()->set_location_observer(
+      [](const std::string& udid, const phonesim::instruments::RecordedLocation& location) {
+        const std::string line = phonesim::instruments::location_json(udid, location) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      });
   auto address = (*simulator)->start(where);
   if (!address) {
     std::fputs(fmt::format("phonesim: {}\n", address.error()).c_str(), stderr);

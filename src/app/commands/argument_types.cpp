@@ -41,9 +41,9 @@ Result read(const nlohmann::json& value, RoutePlanDto& out) {
   json_reader::StructReader reader(value, "struct RoutePlanDto");
   reader.field("points", out.points)
       .field("mode", out.mode)
-      .field("speed_mps", out.speed_mps)
-      .field("completion", out.completion)
-      .field("realism", out.realism)
+      .optional_field("speed_mps", out.speed_mps)
+      .defaulted_field("completion", out.completion)
+      .defaulted_field("realism", out.realism)
       .optional_field("seed", out.seed);
   if (!reader.ok()) return std::unexpected(reader.error());
   return {};

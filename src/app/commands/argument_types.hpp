@@ -21,13 +21,15 @@ enum class TravelMode { walking, cycling, driving };
 // What a route does at its end (the plan's `completion`).
 enum class EndBehaviour { stay_at_end, reset_location, ping_pong, loop };
 
-// A planned route sent back with the chosen speed, end behaviour, realism and seed.
+// A planned route sent back with the chosen speed, end behaviour, realism and seed. `points`
+// and `mode` are required; an absent `completion` is stay_at_end and an absent `realism` true;
+// `speed_mps` and `seed` may be absent or null.
 struct RoutePlanDto {
   std::vector<CoordinateDto> points;
   TravelMode mode = TravelMode::walking;
-  double speed_mps = 0;
+  std::optional<double> speed_mps;
   EndBehaviour completion = EndBehaviour::stay_at_end;
-  bool realism = false;
+  bool realism = true;
   std::optional<std::uint64_t> seed;
 };
 

@@ -8,7 +8,9 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
-#include "app/commands/device_watch_commands.hpp"
+#include "app/commands/device_commands.hpp"
+#include "app/commands/places_commands.hpp"
+#include "app/commands/session_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -29,11 +31,11 @@ constexpr std::array table{
         "copy_support_details"),
     task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
     task_command<not_built, State>("ddi_path"),
-    task_command<not_built, State>("deactivate"),
+    task_command<commands::deactivate, App, State>("deactivate"),
     task_command<not_built, Required<Text, "udid">>("developer_mode_reveal"),
-    task_command<not_built, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
-    task_command<not_built, State>("devices_list"),
-    task_command<not_built, App, State>("devices_watch_start"),
+    task_command<commands::device_known, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
+    task_command<commands::devices_list, App, State>("devices_list"),
+    task_command<commands::devices_watch_start, App, State>("devices_watch_start"),
     task_command<commands::devices_watch_stop, State>("devices_watch_stop"),
     task_command<commands::devices_watching, State>("devices_watching"),
     inline_command<not_built, Shared<Diagnostics, "diagnostics">, Required<Text, "kind">>("diagnostics_note"),
@@ -44,7 +46,7 @@ constexpr std::array table{
     inline_command<not_built, Required<Text, "surface">>("diagnostics_surface"),
     task_command<not_built, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
         "feedback_send"),
-    task_command<not_built, App>("here_locate"),
+    task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
     task_command<not_built, App>("licenses_text"),
@@ -54,23 +56,25 @@ constexpr std::array table{
     task_command<not_built, Required<Text, "name">>("open_link"),
     task_command<not_built, Required<Text, "code">>("open_support"),
     inline_command<commands::packs_dir, App>("packs_dir"),
-    task_command<not_built, State, Required<CoordinateDto, "at">>("places_reverse"),
-    task_command<not_built, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
+    task_command<commands::places_reverse, App, State, Required<CoordinateDto, "at">>("places_reverse"),
+    task_command<commands::places_search, App, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,
                  Optional<BoundsDto, "bounds">, Optional<double, "zoom">>("places_search"),
     task_command<not_built, App, Shared<Graphs, "graphs">, Required<std::vector<CoordinateDto>, "waypoints">,
                  Required<TravelMode, "mode">>("plan_route"),
-    task_command<not_built, State, Optional<Text, "udid">>("reconnect"),
-    task_command<not_built, State, Optional<Text, "udid">>("reset"),
-    task_command<not_built, State>("resume"),
+    task_command<commands::reconnect, App, State, Optional<Text, "udid">>("reconnect"),
+    task_command<commands::reset, App, State, Optional<Text, "udid">>("reset"),
+    task_command<commands::resume, App, State>("resume"),
     task_command<not_built, App>("road_packs"),
-    task_command<not_built, State, Optional<Text, "udid">>("session_close"),
-    task_command<not_built, App, State, Required<Text, "udid">>("session_open"),
-    task_command<not_built, State>("session_snapshot"),
-    task_command<not_built, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>("set_location"),
+    task_command<commands::session_close, App, State, Optional<Text, "udid">>("session_close"),
+    task_command<commands::session_open, App, State, Required<Text, "udid">>("session_open"),
+    task_command<commands::session_snapshot, State>("session_snapshot"),
+    task_command<commands::set_location, App, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>(
+        "set_location"),
     task_command<not_built, App, Shared<Graphs, "graphs">, Required<CoordinateDto, "coordinate">,
                  Required<TravelMode, "mode">, Optional<double, "within">>("snap_waypoint"),
-    task_command<not_built, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>("start_route"),
-    task_command<not_built, State>("suspend"),
+    task_command<commands::start_route, App, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>(
+        "start_route"),
+    task_command<commands::suspend, App, State>("suspend"),
     task_command<not_built, App>("update_check_now"),
     task_command<not_built, App>("update_restart"),
     task_command<not_built, Shared<UpdateState, "updates">>("update_status"),

@@ -76,6 +76,17 @@ class StructReader {
     return *this;
   }
 
+  // A member with a default: absent keeps `out` as it is; null is read like any other value.
+  template <typename T>
+  StructReader& defaulted_field(std::string_view name, T& out) {
+    if (!error_) {
+      if (const Json* member = find(name)) {
+        if (auto read_member = read(*member, out); !read_member) error_ = std::move(read_member.error());
+      }
+    }
+    return *this;
+  }
+
   // An optional member: absent or null reads as none.
   template <typename T>
   StructReader& optional_field(std::string_view name, std::optional<T>& out) {

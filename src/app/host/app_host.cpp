@@ -9,7 +9,7 @@ namespace korvane::app {
 
 AppHost::AppHost(NeighbourServices& services, Options options)
     : runtime_(options.workers, options.blocking_threads),
-      app_(std::make_shared<Application>(runtime_, services, std::move(options.events))) {}
+      app_(std::make_shared<Application>(runtime_, services, std::move(options.events), std::move(options.clock))) {}
 
 AppHost::~AppHost() { runtime_.shutdown(); }
 

@@ -22,6 +22,7 @@ class AppHost {
     unsigned workers = base::Runtime::default_workers();
     unsigned blocking_threads = 4;
     std::shared_ptr<EventSink> events;  // none: events are dropped
+    std::shared_ptr<base::Clock> clock = base::system_clock();
   };
 
   AppHost(NeighbourServices& services, Options options);

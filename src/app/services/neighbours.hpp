@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "app/services/failure_reports.hpp"
 #include "app/services/shared_objects.hpp"
+#include "core/device/device_list.hpp"
 
 namespace korvane::app {
 
@@ -35,6 +41,22 @@ class NeighbourServices {
 
   // Session and device commands.
   virtual std::shared_ptr<KnownDevices> load_known_devices(Application& app) = 0;
+
+  // What the session and device commands hand to diagnostics: failure reports, each phone's
+  // connection hook and the usage counters. Each only records; none tells the caller anything.
+  virtual void report_device_failure(Application& app, const DeviceFailureReport& report) = 0;
+  virtual void report_command_failure(Application& app, const CommandFailureReport& report) = 0;
+  virtual void report_connect_failure(Application& app, const ConnectFailureReport& report) = 0;
+  // A new session's failure hook for the phone (told of every connection attempt); may be null.
+  virtual std::shared_ptr<FailureHook> connect_hook(Application& app, std::string_view udid) = 0;
+  // Adds `amount` to a usage metric of today ("location_changes", "reconnects", ...).
+  virtual void analytics_count(Application& app, std::string_view metric, std::uint64_t amount) = 0;
+  // One device session that stayed connected for `seconds`.
+  virtual void analytics_record_duration(Application& app, std::uint64_t seconds) = 0;
+
+  // Device listing with the device service: the phones on the multiplexer with their details and
+  // availability, or the listing's error. Never fails.
+  virtual asio::awaitable<core::device::DeviceList> list_devices_with_service(Application& app) = 0;
 
   // Disk images: the cached builds, newest first (empty when the cache cannot be read), and
   // the download source.

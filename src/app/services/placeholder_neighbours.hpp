@@ -5,8 +5,9 @@
 namespace korvane::app {
 
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
-// not started, exit steps do nothing. The packs folder is already the real rule, since the
-// set-up hook and the `packs_dir` command rely on it.
+// not started, exit steps do nothing, failure reports and usage counts record nothing. The packs
+// folder and the known devices are already the real thing, and the device listing names the
+// phones the multiplexer lists without reading their details.
 class PlaceholderNeighbours final : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
@@ -17,6 +18,13 @@ class PlaceholderNeighbours final : public NeighbourServices {
   void analytics_app_session_end(Application& app) override;
   void mark_clean_exit(Application& app) override;
   std::shared_ptr<KnownDevices> load_known_devices(Application& app) override;
+  void report_device_failure(Application& app, const DeviceFailureReport& report) override;
+  void report_command_failure(Application& app, const CommandFailureReport& report) override;
+  void report_connect_failure(Application& app, const ConnectFailureReport& report) override;
+  std::shared_ptr<FailureHook> connect_hook(Application& app, std::string_view udid) override;
+  void analytics_count(Application& app, std::string_view metric, std::uint64_t amount) override;
+  void analytics_record_duration(Application& app, std::uint64_t seconds) override;
+  asio::awaitable<core::device::DeviceList> list_devices_with_service(Application& app) override;
   std::vector<std::filesystem::path> cached_ddi_builds(Application& app) override;
   std::shared_ptr<DdiSource> make_ddi_download(Application& app) override;
   std::optional<std::filesystem::path> packs_dir(Application& app) override;

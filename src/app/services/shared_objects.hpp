@@ -7,13 +7,15 @@
 
 #include <string>
 
+#include "app/devices/known_devices.hpp"
+#include "app/places/places_clients.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 
 namespace korvane::app {
 
 // Places search: the geocoder and OpenStreetMap query clients, built once with the state.
-struct PlacesClients {};
+using places::PlacesClients;
 
 // Updates: the updater's state ("idle", trigger "background", nothing staged at start-up).
 struct UpdateState {};
@@ -29,8 +31,6 @@ struct Graphs {};
 struct Diagnostics {};
 struct Analytics {};
 
-// Session and device commands: the phones this computer has paired with before.
-struct KnownDevices {};
 
 // Disk images: where a session gets a disk image when no cached build suits its phone.
 using DdiSource = core::pipeline::DdiSource;

@@ -10,6 +10,7 @@
 #include "app/state/session_shutdown.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"
+#include "platform/position/position_source.hpp"
 
 namespace korvane::app {
 namespace {
@@ -58,6 +59,7 @@ void register_shared_objects(Application& app) {
   shared.manage(std::make_shared<Archives>());
   shared.manage(std::make_shared<Readers>());
   shared.manage(std::make_shared<Graphs>());
+  shared.manage(platform::make_geoclue_position_source());
 }
 
 void setup(Application& app) {

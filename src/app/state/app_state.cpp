@@ -97,10 +97,13 @@ void AppState::set_watch(std::optional<base::TaskHandle> task) {
   if (replaced) replaced->cancel();
 }
 
-bool AppState::watching() const { return watch_.lock()->has_value(); }
+bool AppState::watching() const {
+  auto stored = watch_.lock();
+  return stored->has_value() && !(*stored)->finished();
+}
 
 std::shared_ptr<AppState> make_app_state() {
-  return std::make_shared<AppState>(std::make_shared<const PlacesClients>());
+  return std::make_shared<AppState>(std::make_shared<const PlacesClients>(PlacesClients::options_from_environment()));
 }
 
 }  // namespace korvane::app

@@ -74,7 +74,7 @@ class AppState {
 
   // --- device watcher: storing a handle, or none, cancels the task it replaces.
   void set_watch(std::optional<base::TaskHandle> task);
-  // Whether a handle is stored (not whether its task still runs).
+  // Whether a watcher runs: a handle is stored and its task has not ended.
   bool watching() const;
 
  private:

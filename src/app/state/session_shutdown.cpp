@@ -7,8 +7,13 @@
 namespace korvane::app {
 
 asio::awaitable<void> shutdown_session(SessionEntry entry) {
-  entry.forwarder.cancel();
+  co_await stop_forwarder(entry);
   co_await entry.handle.shutdown();
+}
+
+asio::awaitable<void> stop_forwarder(const SessionEntry& entry) {
+  entry.forwarder.cancel();
+  co_await entry.forwarder.join();
 }
 
 asio::awaitable<void> shutdown_sessions(std::vector<SessionEntry> entries) {

@@ -8,9 +8,13 @@
 
 namespace korvane::app {
 
-// Stops one removed session: cancels its state forwarder, sends the shutdown request and waits
-// for the session to confirm.
+// Stops one removed session: cancels its state forwarder and waits until it has ended (so no
+// envelope of the session can follow whatever the caller says of it next), then sends the
+// shutdown request and waits for the session to confirm.
 asio::awaitable<void> shutdown_session(SessionEntry entry);
+
+// Cancels the session's state forwarder and waits until it has ended.
+asio::awaitable<void> stop_forwarder(const SessionEntry& entry);
 
 // Shuts the sessions down side by side and waits for all of them.
 asio::awaitable<void> shutdown_sessions(std::vector<SessionEntry> entries);

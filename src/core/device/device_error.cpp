@@ -2,8 +2,11 @@
 
 #include <array>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "base/overloaded.hpp"
 
 namespace korvane::core::device {
 
@@ -40,14 +43,9 @@ constexpr std::array<KindInfo, 17> kind_table = {{
 
 const KindInfo& info(const DeviceError& error) { return kind_table[error.value.index()]; }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // The text of a lower-level error that a device-protocol error wraps.
 std::string source_text(const phonewire::ErrorSource& source) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const std::error_code& io) { return io.message(); },
                         [](const plist::Error& e) { return e.describe(); },
                         [](const phonewire::LibraryError& e) { return e.message; },
@@ -63,7 +61,7 @@ bool DeviceError::transient() const { return info(*this).transient; }
 
 std::string describe_device_error(const DeviceError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const MuxdUnavailable&) -> std::string { return "The Apple device service isn't running."; },
           [](const NoDevice&) -> std::string { return "No iPhone is connected."; },
           [](const DeviceGone&) -> std::string { return "That iPhone is no longer connected."; },
@@ -102,7 +100,7 @@ std::string device_error_chain(const DeviceError& error) {
     if (!transparent) chain += ": " + phonewire::format_phonewire_error(wire);
     if (auto source = phonewire::phonewire_error_source(wire)) chain += ": " + source_text(*source);
   };
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const MuxdUnavailable& e) { append_wire_cause(e.error, false); },
                  [&](const TunnelFailed& e) { append_wire_cause(e.error, false); },
                  [&](const DdiMountFailed& e) { append_wire_cause(e.source, false); },

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/panic.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 #include "core/session/route_source.hpp"
@@ -33,8 +34,13 @@ struct SessionConfig {
   bool clear_on_quit = true;
 };
 
-// What a session is built with beyond its settings: the seams tests replace.
+// What a session is built with beyond its settings: the seams tests replace. A session cannot be
+// built without a way to play routes, so the follower factory is the one thing every caller gives.
 struct SessionServices {
+  explicit SessionServices(FollowerFactory followers) : make_follower(std::move(followers)) {
+    if (!make_follower) base::panic("a session needs a route follower factory");
+  }
+
   std::shared_ptr<base::Clock> clock = base::system_clock();
   FollowerFactory make_follower;
   std::shared_ptr<pipeline::DiskImageStage> disk_image_stage = pipeline::unavailable_disk_image_stage();

@@ -33,8 +33,9 @@ class SessionHandle {
 
   // A handle over a request channel served by the caller rather than by `start_session`: for
   // stand-in sessions. The channel closes when the last copy of the handle goes.
-  static SessionHandle over(base::Channel<SessionRequest> requests, StateCell cell) {
-    return SessionHandle(std::make_shared<Sender>(std::move(requests)), std::move(cell), nullptr);
+  static SessionHandle over(base::Channel<SessionRequest> requests, StateCell cell,
+                            std::shared_ptr<SessionObserver> observer = nullptr) {
+    return SessionHandle(std::make_shared<Sender>(std::move(requests)), std::move(cell), std::move(observer));
   }
 
   // Sends one request and waits for its reply; session_closed once the session has ended.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/json/write.hpp"
+#include "base/overloaded.hpp"
 
 namespace korvane::core::session {
 
@@ -13,11 +15,6 @@ namespace {
 
 using base::json::append_number;
 using base::json::append_string;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void append_key(std::string& out, std::string_view key) {
   append_string(out, key);
@@ -43,7 +40,7 @@ void append_reason(std::string& out, const ErrorReason& reason) {
 }
 
 void append_link(std::string& out, const LinkState& state) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const link::Connecting& c) {
                    out += "{\"link\":\"connecting\",\"stage\":";
                    append_string(out, stage_name(c.stage));
@@ -96,7 +93,7 @@ void append_route_members(std::string& out, const RouteStatus& route) {
 }
 
 void append_live(std::string& out, const LiveState& state) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const live::Idle&) { out += "{\"source\":\"idle\"}"; },
                  [&](const live::Quick& q) {
                    out += "{\"source\":\"quick\",\"coordinate\":";

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 
 #include "phonewire/services/dvt/frame_reader.hpp"
 #include "plist/keyed_archive.hpp"
@@ -101,6 +102,20 @@ struct InstrumentsHub::Connection {
 };
 
 InstrumentsHub::InstrumentsHub(std::shared_ptr<korvane::base::Clock> clock) : clock_(std::move(clock)) {}
+
+std::string location_json(std::string_view udid, const RecordedLocation& location) {
+  nlohmann::ordered_json line{{"udid", udid}, {"latitude", nullptr}, {"longitude", nullptr}};
+  if (location.kind == RecordedLocation::Kind::simulated) {
+    line["latitude"] = location.latitude;
+    line["longitude"] = location.longitude;
+  }
+  return line.dump();
+}
+
+void InstrumentsHub::set_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
 
 void InstrumentsHub::set_faults(HubFaults faults) {
   std::lock_guard lock(mutex_);
@@ -209,14 +224,17 @@ asio::awaitable<bool> InstrumentsHub::answer_location_request(Connection& connec
                                                               std::optional<RecordedLocation> location) {
   const HubFaults current = faults();
   std::size_t received = 0;
+  Observer observer;
   {
     std::lock_guard lock(mutex_);
     received = ++location_requests_;
     if (location) {
       location->at = clock_->wall_now();
       locations_.push_back(*location);
+      observer = observer_;
     }
   }
+  if (observer) observer(*location);
   if (current.close_after_requests && received >= *current.close_after_requests) co_return false;
   if (current.reply_delay > korvane::base::Duration::zero()) {
     if (!co_await clock_->sleep_for(current.reply_delay)) co_return false;

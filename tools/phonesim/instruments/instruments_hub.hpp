@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -50,11 +52,19 @@ struct HubFaults {
   std::optional<std::size_t> close_after_requests;
 };
 
+// One line of JSON for a recorded location: {"udid","latitude","longitude"}, both degrees null
+// for a clear.
+std::string location_json(std::string_view udid, const RecordedLocation& location);
+
 class InstrumentsHub {
  public:
+  using Observer = std::function<void(const RecordedLocation&)>;
+
   explicit InstrumentsHub(std::shared_ptr<korvane::base::Clock> clock = korvane::base::system_clock());
 
   void set_faults(HubFaults faults);
+  // Told about every location as it is recorded, on the simulator's thread.
+  void set_observer(Observer observer);
   std::vector<RecordedLocation> locations() const;
   // Location requests received so far, answered or not.
   std::size_t location_requests() const;
@@ -74,6 +84,7 @@ class InstrumentsHub {
   std::shared_ptr<korvane::base::Clock> clock_;
   mutable std::mutex mutex_;
   HubFaults faults_;
+  Observer observer_;
   std::vector<RecordedLocation> locations_;
   std::size_t location_requests_ = 0;
   bool close_requested_ = false;

@@ -1,0 +1,50 @@
+#include "shell/desktop/run_window.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include "app/host/app_host.hpp"
+#include "app/services/placeholder_neighbours.hpp"
+#include "base/log/log.hpp"
+#include "platform/folders.hpp"
+#include "shell/desktop/desktop_window.hpp"
+
+namespace korvane::shell::desktop {
+
+bool display_available() { return gtk_init_check(nullptr, nullptr); }
+
+int run_window(const AppContext& context) {
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
+  auto events = std::make_shared<MainThreadEvents>(g_main_context_default());
+  // The subsystems around the shell are placeholders until their issues land.
+  app::PlaceholderNeighbours neighbours;
+  app::AppHost host(neighbours, {.events = events});
+
+  const auto data_dir = platform::local_data_dir();
+  auto window = std::make_unique<DesktopWindow>(
+      host.app(), std::make_shared<app::map::PackService>(), events, context,
+      DesktopWindowOptions{.data_dir = data_dir / "webview", .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview"});
+  window->on_close([] { gtk_main_quit(); });
+  // The window exists before the set-up hook runs, and the page loads after it.
+  host.start();
+  window->show();
+
+  const auto stop = +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt = g_unix_signal_add(SIGINT, stop, nullptr);
+  const guint terminate = g_unix_signal_add(SIGTERM, stop, nullptr);
+  gtk_main();
+  KLOG(info, "korvane_app", "Korvane stopping");
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+
+  window.reset();
+  host.exit();
+  return 0;
+}
+
+}  // namespace korvane::shell::desktop

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "shell/context.hpp"
+
+namespace korvane::shell::desktop {
+
+// Connects to the display; false when there is none to open a window on.
+bool display_available();
+
+// Runs the application in its desktop window until the window closes (or the process is
+// interrupted), then runs the exit steps. Needs display_available() first. Returns the
+// process exit code.
+int run_window(const AppContext& context);
+
+}  // namespace korvane::shell::desktop

@@ -1,0 +1,71 @@
+#include "shell/page_assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/context.hpp"
+
+namespace korvane::shell {
+namespace {
+
+TEST(PageAssets, ServesTheEmbeddedPageAndTheBridgeScript) {
+  const PageResponse root = serve_page_path("/", find_embedded_asset);
+  EXPECT_EQ(root.status, 200);
+  EXPECT_TRUE(root.document);
+  EXPECT_NE(root.body().find("Korvane test page"), std::string_view::npos);
+  EXPECT_EQ(serve_page_path("/index.html", find_embedded_asset).body(), root.body());
+
+  const PageResponse style = serve_page_path("/assets/page.css", find_embedded_asset);
+  EXPECT_EQ(style.mime, "text/css; charset=utf-8");
+  EXPECT_FALSE(style.document);
+  EXPECT_EQ(serve_page_path("/assets%2Fpage.css", find_embedded_asset).body(), style.body());
+
+  const PageResponse bridge = serve_page_path("/korvane-bridge.js", find_embedded_asset);
+  EXPECT_EQ(bridge.mime, "text/javascript; charset=utf-8");
+  EXPECT_NE(bridge.body().find("window.__KORVANE_SHELL__"), std::string_view::npos);
+
+  for (const char* missing : {"/assets/none.js", "/../index.html", "/assets"})
+    EXPECT_EQ(serve_page_path(missing, find_embedded_asset).status, 404) << missing;
+}
+
+TEST(PageAssets, WithoutAPageTheRootSaysHowToBuildOne) {
+  const AssetLookup nothing = [](std::string_view) { return std::optional<EmbeddedAsset>(); };
+  const PageResponse root = serve_page_path("/", nothing);
+  EXPECT_EQ(root.status, 404);
+  EXPECT_TRUE(root.document);
+  EXPECT_NE(root.body().find("npm run build"), std::string_view::npos);
+  // The bridge script is the shell's own and is there regardless.
+  EXPECT_EQ(serve_page_path("/korvane-bridge.js", nothing).status, 200);
+}
+
+TEST(ContentSecurityPolicy, AddsTheShellsChannelsAndTheTileService) {
+  AppContext context = make_app_context();
+  context.tile_origin.reset();
+  EXPECT_EQ(content_security_policy_header(context, "pack:"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
+            "connect-src 'self' pack:; worker-src blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+            "frame-src 'none'");
+  context.tile_origin = "https://tiles.example.com";
+  EXPECT_NE(content_security_policy_header(context, "ws://127.0.0.1:9").find(
+                "connect-src 'self' ws://127.0.0.1:9 https://tiles.example.com;"),
+            std::string::npos);
+}
+
+TEST(ContentSecurityPolicy, TakesOnlyTheOriginOfATileAddress) {
+  const struct {
+    const char* address;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://tiles.example.com/{z}/{x}/{y}.mvt", "https://tiles.example.com"},
+      {"http://127.0.0.1:8080/tiles.json", "http://127.0.0.1:8080"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"https://{s}.tiles.example.com/{z}/{x}/{y}.mvt", std::nullopt},
+      {"https://tiles.example.com; script-src *", std::nullopt},
+      {"ftp://tiles.example.com/x", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_origin(c.address), c.origin) << c.address;
+}
+
+}  // namespace
+}  // namespace korvane::shell

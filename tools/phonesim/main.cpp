@@ -14,6 +14,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/log/log.hpp"
+#include "core_device_proxy.hpp"
 #include "simulator.hpp"
 
 namespace {

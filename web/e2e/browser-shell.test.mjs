@@ -9,7 +9,8 @@ import { artifacts, startRig, unavailableReason } from './harness.mjs';
 const skip = unavailableReason();
 if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
 
-const PHONE = 'Test iPhone';
+/** The listed phone's name, read from the page by the first test. */
+let PHONE = '';
 /** Time allowed for a session to reach ready against phonesim, in milliseconds. */
 const READY_TIMEOUT_MS = 45_000;
 
@@ -37,7 +38,7 @@ describe('the page in the browser shell', { skip: skip ?? false }, () => {
 
   before(async () => {
     rig = await startRig();
-    page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    page = rig.page;
     page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
   });
 
@@ -46,14 +47,20 @@ describe('the page in the browser shell', { skip: skip ?? false }, () => {
   });
 
   it('starts, leaves the splash, lists the phone, and shows its session ready', async () => {
+    const navigation = performance.now();
     await page.goto(rig.url);
     await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
-    const readyPage = performance.now() - rig.launchedAt;
-    console.log(`# launch to ready page: ${Math.round(readyPage)} ms`);
+    const ready = performance.now();
+    console.log(
+      `# launch to ready page: ${Math.round(ready - rig.launchedAt)} ms ` +
+        `(shell address after ${Math.round(rig.addressAt - rig.launchedAt)} ms, page load to ready ${Math.round(ready - navigation)} ms)`,
+    );
     await page.screenshot({ path: join(artifacts, 'started.png') });
 
-    const phone = page.getByRole('listitem', { name: PHONE });
+    // The phonesim phone, under the name the core lists it by.
+    const phone = page.getByRole('region', { name: 'iPhones' }).getByRole('listitem').first();
     await phone.waitFor();
+    PHONE = await phone.getAttribute('aria-label');
     await page.getByRole('button', { name: `Connect ${PHONE}` }).press('Enter');
     const status = page.getByRole('status', { name: `${PHONE} status` });
     try {

@@ -128,7 +128,9 @@ export async function startRig() {
     origin: '',
     token: '',
     launchedAt: 0,
+    addressAt: 0,
     browser: null,
+    page: null,
     phonesimLines: [],
     async close() {
       await rig.browser?.close();
@@ -148,7 +150,7 @@ export async function startRig() {
     createInterface({ input: phonesim.stdout }).on('line', (line) => rig.phonesimLines.push(line));
     await waitForPort(phonePort, 10_000);
 
-    // The browser starts first, so the launch time counts the core and the page alone.
+    // The browser and its page come first, so the launch time counts the core and the page alone.
     rig.browser = await chromium.launch({
       executablePath: chromiumBin,
       args: [
@@ -161,6 +163,7 @@ export async function startRig() {
         '--disable-sync',
       ],
     });
+    rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
     rig.launchedAt = performance.now();
     const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -177,6 +180,7 @@ export async function startRig() {
     children.push(korvane);
     korvane.stderr.on('data', (chunk) => stderr.push(`[korvane] ${chunk}`));
     rig.url = (await firstLine(korvane, ADDRESS_TIMEOUT_MS)).trim();
+    rig.addressAt = performance.now();
     const address = new URL(rig.url);
     if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);
     rig.origin = address.origin;

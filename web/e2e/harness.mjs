@@ -3,7 +3,6 @@
 // default build folder.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -18,7 +17,7 @@ const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/
 const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
 const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 
-/** Time allowed for the shell to print its address, in milliseconds. */
+/** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
 const ADDRESS_TIMEOUT_MS = 20_000;
 
 // Commands the tests drive through the page, with arguments to probe them; a build that does not
@@ -57,34 +56,6 @@ export function unavailableReason() {
   return null;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, ms) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = connect(port, '127.0.0.1', () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
-    });
-    if (open) return;
-    if (Date.now() > until) throw new Error(`nothing listens on 127.0.0.1:${port} after ${ms} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
 function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
@@ -97,18 +68,22 @@ function stop(child) {
   });
 }
 
-/** Reads the first standard-output line of a process, or fails when it exits or stays silent. */
-function firstLine(child, ms) {
+/**
+ * Reads the address a process prints as its first standard-output line, then hands every later
+ * line to `onLine`; fails when the process exits or stays silent.
+ */
+function printedAddress(name, child, ms, onLine = () => {}) {
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`no address printed within ${ms} ms`)), ms);
+    const timer = setTimeout(() => reject(new Error(`${name} printed no address within ${ms} ms`)), ms);
     lines.once('line', (line) => {
       clearTimeout(timer);
-      resolve(line);
+      lines.on('line', onLine);
+      resolve(line.trim());
     });
     child.once('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`the shell exited (${code}) before printing its address`));
+      reject(new Error(`${name} exited (${code}) before printing its address`));
     });
   });
 }
@@ -141,14 +116,13 @@ export async function startRig() {
     logs: () => stderr.join(''),
   };
   try {
-    const phonePort = await freePort();
-    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json'), '--port', String(phonePort)], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    // phonesim listens on a port of its choosing and prints it, then one line per location.
+    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(phonesim);
     phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
-    createInterface({ input: phonesim.stdout }).on('line', (line) => rig.phonesimLines.push(line));
-    await waitForPort(phonePort, 10_000);
+    const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>
+      rig.phonesimLines.push(line),
+    );
 
     // The browser and its page come first, so the launch time counts the core and the page alone.
     rig.browser = await chromium.launch({
@@ -169,7 +143,7 @@ export async function startRig() {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: {
         ...process.env,
-        USBMUXD_SOCKET_ADDRESS: `127.0.0.1:${phonePort}`,
+        USBMUXD_SOCKET_ADDRESS: phoneAddress,
         HOME: home,
         XDG_DATA_HOME: join(home, 'data'),
         XDG_CONFIG_HOME: join(home, 'config'),
@@ -179,7 +153,7 @@ export async function startRig() {
     });
     children.push(korvane);
     korvane.stderr.on('data', (chunk) => stderr.push(`[korvane] ${chunk}`));
-    rig.url = (await firstLine(korvane, ADDRESS_TIMEOUT_MS)).trim();
+    rig.url = await printedAddress('korvane --browser', korvane, ADDRESS_TIMEOUT_MS);
     rig.addressAt = performance.now();
     const address = new URL(rig.url);
     if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);

@@ -30,4 +30,11 @@ std::filesystem::path local_data_dir() {
 
 std::filesystem::path config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") / std::string(base::app_identifier); }
 
+std::filesystem::path resource_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return executable.parent_path();
+}
+
 }  // namespace korvane::platform

@@ -12,4 +12,8 @@ std::filesystem::path local_data_dir();
 // application identifier. Not created here.
 std::filesystem::path config_dir();
 
+// The folder of the running executable, where the files shipped beside it live; empty when it
+// cannot be determined.
+std::filesystem::path resource_dir();
+
 }  // namespace korvane::platform

@@ -69,8 +69,7 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `udid` for command `session_open`: invalid type: integer `5`, expected a string")"},
       {"session_open", bytes_payload, false,
        R"("command session_open expected a value for key udid but the IPC call used a bytes payload")"},
-      {"developer_mode_reveal", R"({"udid":"00008110-001A","extra":true})", false,
-       not_available_text("developer_mode_reveal")},
+      {"open_support", R"({"code":"device_locked","extra":true})", false, not_available_text("open_support")},
       // Optional arguments: absent, null or a non-object payload read as none.
       {"session_close", "{}", true, "[]"},
       {"session_close", R"({"udid":null})", true, "[]"},
@@ -104,6 +103,11 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
       {"places_search", R"({"query":"cafe","bounds":[1,2,3]})", false,
        R"("invalid args `bounds` for command `places_search`: invalid length 3, expected 4 numbers west, south, east, north")"},
       {"places_search", R"({"query":"c","bias":null,"bounds":[1,2,3,4],"zoom":12.5})", true, "[]"},
+      {"open_link", R"({"name":"Docs_Home"})", false,
+       R"({"kind":"unknown_link","message":"That destination isn't one this app opens.","hint":"Open Korvane's support page in your browser.","transient":false})"},
+      // The test executable has no notice beside it.
+      {"licenses_text", "{}", false,
+       R"({"kind":"licenses_unavailable","message":"The license notice is missing from this copy of the app.","hint":"Reinstall Korvane.","transient":false})"},
       // The bias is checked before the text is looked at.
       {"places_search", R"({"query":"","bias":{"latitude":91,"longitude":200}})", false,
        R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},

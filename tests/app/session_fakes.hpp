@@ -29,6 +29,12 @@ bool eventually(Done done, std::chrono::milliseconds cap = 5000ms) {
   return true;
 }
 
+// Runs `work` on the runtime and waits (in real time, at most `cap`) until it has ended.
+inline bool run_to_end(base::Runtime& runtime, asio::awaitable<void> work, std::chrono::milliseconds cap = 5000ms) {
+  auto task = runtime.spawn([work = std::move(work)]() mutable { return std::move(work); }, "test work");
+  return eventually([&] { return task.finished(); }, cap);
+}
+
 // The failures a session's failure hook is told of, as their phase numbers.
 class RecordingObserver final : public core::session::SessionObserver {
  public:

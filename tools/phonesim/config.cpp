@@ -72,6 +72,38 @@ std::uint16_t port_text(const std::string& text, const char* where) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::set<std::string> text_set(const Json& object, const char* key) {
+  std::set<std::string> names;
+  for (const auto& name : member(object, key, Json::value_t::array, "an array")) {
+    if (!name.is_string()) fail(fmt::format("`{}` must hold strings", key));
+    names.insert(name.get<std::string>());
+  }
+  return names;
+}
+
+PairingScript parse_pairing(const Json& object) {
+  PairingScript script;
+  if (object.contains("pending_rounds")) {
+    script.pending_rounds = static_cast<std::uint32_t>(unsigned_member(object, "pending_rounds", UINT32_MAX));
+  }
+  if (object.contains("answer")) {
+    const std::string answer = text_member(object, "answer");
+    if (answer == "accept") {
+      script.answer = TrustAnswer::accept;
+    } else if (answer == "decline") {
+      script.answer = TrustAnswer::decline;
+    } else if (answer == "locked") {
+      script.answer = TrustAnswer::locked;
+    } else {
+      fail("`answer` must be \"accept\", \"decline\" or \"locked\"");
+    }
+  }
+  if (object.contains("unreadable_record")) {
+    script.unreadable_record = member(object, "unreadable_record", Json::value_t::boolean, "a boolean").get<bool>();
+  }
+  return script;
+}
+
 PhoneFaults parse_faults(const Json& object) {
   PhoneFaults faults;
   if (object.contains("lockdown_errors")) faults.lockdown_errors = text_map(object, "lockdown_errors");
@@ -84,12 +116,8 @@ PhoneFaults parse_faults(const Json& object) {
       faults.connect_results.emplace(static_cast<std::uint16_t>(value), *result);
     }
   }
-  if (object.contains("drop_on")) {
-    for (const auto& name : member(object, "drop_on", Json::value_t::array, "an array")) {
-      if (!name.is_string()) fail("`drop_on` must hold strings");
-      faults.drop_on.insert(name.get<std::string>());
-    }
-  }
+  if (object.contains("drop_on")) faults.drop_on = text_set(object, "drop_on");
+  if (object.contains("silent_on")) faults.silent_on = text_set(object, "silent_on");
   if (object.contains("delay_ms")) faults.delay_ms = static_cast<std::uint32_t>(unsigned_member(object, "delay_ms", 60'000));
   if (object.contains("tls_mismatch")) {
     faults.tls_mismatch = member(object, "tls_mismatch", Json::value_t::boolean, "a boolean").get<bool>();
@@ -162,6 +190,7 @@ PhoneConfig parse_phone(const Json& object) {
     }
   }
   if (object.contains("faults")) phone.faults = parse_faults(member(object, "faults", Json::value_t::object, "an object"));
+  if (object.contains("pairing")) phone.pairing = parse_pairing(member(object, "pairing", Json::value_t::object, "an object"));
   if (object.contains("tunnel")) parse_tunnel(member(object, "tunnel", Json::value_t::object, "an object"), phone.tunnel);
   return phone;
 }

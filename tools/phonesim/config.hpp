@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pairing.hpp"
 #include "plist/value.hpp"
 
 namespace phonesim {
@@ -24,6 +25,8 @@ struct PhoneFaults {
   // Multiplexer message types and lockdown requests after which the connection is dropped
   // without an answer.
   std::set<std::string> drop_on;
+  // Lockdown requests that are read and never answered; the connection stays open.
+  std::set<std::string> silent_on;
   // Delay before every answer, in milliseconds.
   std::uint32_t delay_ms = 0;
   // The phone presents a certificate whose key is not the pair record's.
@@ -78,6 +81,8 @@ struct PhoneConfig {
   // UDID.
   plist::Dictionary values;
   PhoneFaults faults;
+  // How the phone answers Pair, and what the multiplexer holds for it.
+  PairingScript pairing;
   // Addresses default to fd35:<device id>::1 (phone) and ::2 (computer).
   TunnelConfig tunnel;
 };
@@ -95,11 +100,12 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 //   "network_address": "192.168.1.20", "paired": true, "values": {"ProductVersion": "17.4"},
 //   "faults": {"lockdown_errors": {"StartSession": "PasswordProtected"},
 //              "get_value_errors": {"UniqueDeviceID": "MissingValue"},
-//              "connect_results": {"62078": 3}, "drop_on": ["ListDevices"],
+//              "connect_results": {"62078": 3}, "drop_on": ["ListDevices"], "silent_on": ["GetValue"],
 //              "delay_ms": 20, "tls_mismatch": false,
 //              "service_errors": {"com.apple.internal.devicecompute.CoreDeviceProxy": "InvalidService"},
 //              "amfi_error": "MalformedCommand",
 //              "heartbeat_silent_after": 1, "heartbeat_close_after": 3},
+//   "pairing": {"pending_rounds": 2, "answer": "accept", "unreadable_record": false},
 //   "tunnel": {"enabled": true, "phone_address": "fd35:1::1", "computer_address": "fd35:1::2",
 //              "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500, "rsd_port": 58783,
 //              "instruments_port": 50101, "list_instruments": true,
@@ -108,7 +114,7 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 // Values are strings, integers, booleans or nested objects of those; "HeartbeatInterval"
 // (seconds between Marcos) and "DeveloperModeStatus" (what the Developer Mode status request
 // answers until Simulator::set_developer_mode) shape the services. "handshake_fault" is "none",
-// "close" or "garbage".
+// "close" or "garbage"; the pairing "answer" is "accept", "decline" or "locked".
 std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
 
 }  // namespace phonesim

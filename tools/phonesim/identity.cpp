@@ -55,6 +55,7 @@ struct KeyMaterial {
   ByteBuffer root_certificate;
   ByteBuffer host_private_key;
   ByteBuffer phone_private_key;
+  ByteBuffer phone_public_key;
   ByteBuffer stranger_certificate;
   ByteBuffer stranger_private_key;
 };
@@ -89,8 +90,9 @@ std::expected<KeyMaterial, std::string> make_key_material() {
   auto stranger_private = private_key_pem(stranger_key->get());
   if (!stranger_private) return std::unexpected(stranger_private.error());
 
-  return KeyMaterial{std::move(*device_der),     std::move(*root_der),     certificates->host_private_key,
-                     std::move(*phone_private), std::move(stranger_der), std::move(*stranger_private)};
+  return KeyMaterial{std::move(*device_der),    std::move(*root_der),     certificates->host_private_key,
+                     std::move(*phone_private), std::move(*phone_public), std::move(stranger_der),
+                     std::move(*stranger_private)};
 }
 
 std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(const KeyMaterial& keys,
@@ -117,6 +119,8 @@ std::expected<std::shared_ptr<const PhoneIdentity>, std::string> make_identity(c
   auto mismatched = server_context(keys.stranger_certificate, keys.stranger_private_key, record);
   if (!mismatched) return std::unexpected(mismatched.error());
   identity->mismatched_server_context = std::move(*mismatched);
+  identity->device_public_key = keys.phone_public_key;
+  identity->phone_private_key = keys.phone_private_key;
   return std::shared_ptr<const PhoneIdentity>(std::move(identity));
 }
 

@@ -17,6 +17,10 @@ struct PhoneIdentity {
   phonewire::pairing::ByteBuffer pair_record_bytes;
   phonewire::SslContext server_context;
   phonewire::SslContext mismatched_server_context;
+  // What pairing needs of the phone: its public key as lockdown hands it out ("RSA PUBLIC KEY"
+  // PEM) and its private key, for the TLS contexts of hosts that pair anew.
+  phonewire::pairing::ByteBuffer device_public_key;
+  phonewire::pairing::ByteBuffer phone_private_key;
 };
 
 // The identity of the phone with this UDID. Making keys is slow, so every simulated phone of

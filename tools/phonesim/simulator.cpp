@@ -339,9 +339,7 @@ asio::awaitable<bool> Simulator::answer_mux(phonewire::DeviceSocketPtr& socket, 
     answer = plist::Dictionary{{"BUID", config_.buid}};
   } else if (message_type == "ReadPairRecord") {
     answer = result(kResultBadDevice);
-    if (phone != nullptr && phone->config.paired) {
-      answer = plist::Dictionary{{"PairRecordData", plist::Data(phone->identity->pair_record_bytes)}};
-    }
+    if (auto record = stored_pair_record(phone)) answer = plist::Dictionary{{"PairRecordData", std::move(*record)}};
   } else if (message_type == "SavePairRecord") {
     const std::string* udid = text_of(request, "PairRecordID");
     const plist::Value* data = request.find("PairRecordData");
@@ -398,6 +396,11 @@ asio::awaitable<void> Simulator::serve_lockdown(Phone& phone, phonewire::DeviceC
     const std::string* name = text_of(*request, "Request");
     const std::string kind = name != nullptr ? *name : "";
     if (faults.drop_on.contains(kind)) co_return;
+    if (faults.silent_on.contains(kind)) {
+      while (co_await phonewire::read_plist(connection)) {
+      }
+      co_return;
+    }
     if (!co_await delay(phone.config.faults.delay_ms)) co_return;
 
     plist::Dictionary answer{{"Request", kind}};
@@ -418,18 +421,29 @@ asio::awaitable<void> Simulator::serve_lockdown(Phone& phone, phonewire::DeviceC
       } else if (*key == "UniqueDeviceID") {
         answer.insert("Key", *key);
         answer.insert("Value", phone.config.udid);
+      } else if (*key == "DevicePublicKey") {
+        answer.insert("Key", *key);
+        answer.insert("Value", plist::Data(phone.identity->device_public_key));
+      } else if (*key == "WiFiAddress") {
+        answer.insert("Key", *key);
+        answer.insert("Value", phone.identity->pair_record.wifi_mac_address);
       } else {
         fail("MissingValue");
       }
     } else if (kind == "StartSession") {
       const std::string* host_id = text_of(*request, "HostID");
-      if (!phone.config.paired || host_id == nullptr || *host_id != phone.identity->pair_record.host_id) {
+      const bool original_host =
+          phone.config.paired && host_id != nullptr && *host_id == phone.identity->pair_record.host_id;
+      if (!original_host && (host_id == nullptr || !phone.pairing->trusts(*host_id))) {
         fail("InvalidHostID");
       } else {
+        phone.pairing->set_session_host(*host_id);
         answer.insert("SessionID", "SIMULATED-SESSION");
         answer.insert("EnableSessionSSL", true);
         session = true;
       }
+    } else if (kind == "Pair") {
+      phone.pairing->answer_pair(*phone.identity, *request, answer);
     } else if (kind == "StartService") {
       const std::string* service = text_of(*request, "Service");
       if (!session) {
@@ -451,7 +465,7 @@ asio::awaitable<void> Simulator::serve_lockdown(Phone& phone, phonewire::DeviceC
     if (!co_await phonewire::send_plist(connection, plist::Value(std::move(answer)))) co_return;
 
     if (kind == "StartSession" && session) {
-      const auto& context = faults.tls_mismatch ? phone.identity->mismatched_server_context : phone.identity->server_context;
+      const auto context = server_context(phone);
       auto tls = co_await phonewire::tls_handshake(connection.take_socket(), context, phonewire::TlsRole::server);
       if (!tls) {
         KLOG(debug, kLogTarget, "Lockdown TLS handshake failed", {"reason", tls.error().reason});
@@ -467,13 +481,41 @@ asio::awaitable<void> Simulator::serve_service(Phone& phone, const std::string& 
   const auto entry = services_.find(name);
   if (entry == services_.end()) co_return;
   if (entry->second.tls) {
-    const auto& context = phone.config.faults.tls_mismatch ? phone.identity->mismatched_server_context
-                                                            : phone.identity->server_context;
+    const auto context = server_context(phone);
     auto tls = co_await phonewire::tls_handshake(connection.take_socket(), context, phonewire::TlsRole::server);
     if (!tls) co_return;
     connection.set_socket(std::move(*tls));
   }
   co_await entry->second.handler(ServiceSession{*this, phone.config, *phone.state, connection});
+}
+
+phonewire::SslContext Simulator::server_context(const Phone& phone) const {
+  if (phone.config.faults.tls_mismatch) return phone.identity->mismatched_server_context;
+  if (auto paired_anew = phone.pairing->session_context()) return *paired_anew;
+  return phone.identity->server_context;
+}
+
+std::optional<plist::Data> Simulator::stored_pair_record(const Phone* phone) const {
+  if (phone == nullptr) return std::nullopt;
+  {
+    std::lock_guard lock(records_mutex_);
+    if (auto saved = saved_pair_records_.find(phone->config.udid); saved != saved_pair_records_.end()) return saved->second;
+  }
+  if (phone->config.pairing.unreadable_record) return unreadable_pair_record();
+  if (phone->config.paired) return phone->identity->pair_record_bytes;
+  return std::nullopt;
+}
+
+bool Simulator::set_trust_answer(std::string_view udid, TrustAnswer answer, std::uint32_t pending_rounds) {
+  Phone* phone = phone_by_udid(udid);
+  if (phone == nullptr) return false;
+  phone->pairing->set_answer(answer, pending_rounds);
+  return true;
+}
+
+std::size_t Simulator::pair_requests(std::string_view udid) const {
+  const Phone* phone = phone_by_udid(udid);
+  return phone != nullptr ? phone->pairing->pair_requests() : 0;
 }
 
 std::vector<MuxRequest> Simulator::mux_requests() const {

@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "identity.hpp"
+#include "pairing.hpp"
 #include "phone_state.hpp"
 #include "phonesim/instruments/instruments_hub.hpp"
 #include "phonewire/connection.hpp"
@@ -118,13 +119,18 @@ class Simulator {
   // Every location the phone's hub recorded, oldest first, across tunnels and replugs (a copy).
   std::vector<instruments::RecordedLocation> recorded_locations(std::string_view udid) const;
 
+  // How the phone's user answers the next Pair requests, after `pending_rounds` pending ones.
+  bool set_trust_answer(std::string_view udid, TrustAnswer answer, std::uint32_t pending_rounds = 0);
+  // Pair requests the phone received (0 for an unknown UDID).
+  std::size_t pair_requests(std::string_view udid) const;
+
   const SimConfig& config() const { return config_; }
   // The requests received, oldest first (at most the newest kMaxRecordedRequests of each kind).
   std::vector<MuxRequest> mux_requests() const;
   std::vector<LockdownRequest> lockdown_requests() const;
   // How many multiplexer requests of this MessageType arrived.
   std::size_t mux_request_count(std::string_view message_type) const;
-  // Pair records stored with SavePairRecord, by UDID.
+  // Pair records stored with SavePairRecord, by UDID; ReadPairRecord answers with them.
   std::map<std::string, plist::Data> saved_pair_records() const;
 
  private:
@@ -132,6 +138,7 @@ class Simulator {
     PhoneConfig config;
     std::shared_ptr<const PhoneIdentity> identity;
     std::unique_ptr<PhoneState> state = std::make_unique<PhoneState>();
+    std::unique_ptr<PairingState> pairing = std::make_unique<PairingState>(config.pairing);
     // Touched by the simulator's thread only.
     std::map<std::uint16_t, std::string> service_ports;
     std::uint16_t next_service_port = 49152;
@@ -156,6 +163,11 @@ class Simulator {
   Phone* phone_by_udid(std::string_view udid);
   const Phone* phone_by_udid(std::string_view udid) const;
   plist::Dictionary answer_list_devices() const;
+  // The context lockdown and TLS services present: a stranger's under the mismatch fault, else
+  // the one admitting the latest session's host.
+  phonewire::SslContext server_context(const Phone& phone) const;
+  // What the multiplexer holds for the phone: the record saved last, else the configured one.
+  std::optional<plist::Data> stored_pair_record(const Phone* phone) const;
 
   SimConfig config_;
   std::vector<Phone> phones_;

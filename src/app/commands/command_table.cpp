@@ -8,9 +8,11 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
+#include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/session_commands.hpp"
+#include "app/commands/support_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -27,12 +29,12 @@ constexpr std::array table{
     task_command<commands::app_version, App>("app_version"),
     task_command<commands::config_get, State>("config_get"),
     task_command<commands::config_set, State, Required<ConfigDto, "config">>("config_set"),
-    task_command<not_built, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
+    task_command<commands::copy_support_details, App, Required<Text, "kind">, Required<Text, "message">, Optional<DeviceDto, "device">>(
         "copy_support_details"),
     task_command<not_built, App, State, Required<Text, "path">>("ddi_import"),
     task_command<not_built, State>("ddi_path"),
     task_command<commands::deactivate, App, State>("deactivate"),
-    task_command<not_built, Required<Text, "udid">>("developer_mode_reveal"),
+    task_command<commands::developer_mode_reveal, App, Required<Text, "udid">>("developer_mode_reveal"),
     task_command<commands::device_known, Shared<KnownDevices, "known">, Required<Text, "udid">>("device_known"),
     task_command<commands::devices_list, App, State>("devices_list"),
     task_command<commands::devices_watch_start, App, State>("devices_watch_start"),
@@ -49,12 +51,12 @@ constexpr std::array table{
     task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),
     task_command<not_built, App>("install_apple_devices"),
-    task_command<not_built, App>("licenses_text"),
+    task_command<commands::licenses_text, App>("licenses_text"),
     task_command<not_built>("map_near"),
     task_command<not_built, App>("map_source"),
     task_command<not_built>("open_apple_devices"),
-    task_command<not_built, Required<Text, "name">>("open_link"),
-    task_command<not_built, Required<Text, "code">>("open_support"),
+    task_command<commands::open_link, App, Required<Text, "name">>("open_link"),
+    task_command<commands::open_support, App, Required<Text, "code">>("open_support"),
     inline_command<commands::packs_dir, App>("packs_dir"),
     task_command<commands::places_reverse, App, State, Required<CoordinateDto, "at">>("places_reverse"),
     task_command<commands::places_search, App, State, Required<Text, "query">, Optional<CoordinateDto, "bias">,

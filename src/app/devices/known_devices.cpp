@@ -85,7 +85,12 @@ std::shared_ptr<KnownDevices> KnownDevices::load(std::optional<std::filesystem::
   if (!path) return known;
   auto text = base::fs::read_all(*path, max_file_bytes);
   if (!text) return known;
-  auto record = parse_record(*text);
+  return from_text(*text, std::move(path));
+}
+
+std::shared_ptr<KnownDevices> KnownDevices::from_text(std::string_view text, std::optional<std::filesystem::path> path) {
+  auto known = std::make_shared<KnownDevices>(std::move(path));
+  auto record = parse_record(text);
   if (!record || record->version != format_version) return known;
   known->version_ = record->version;
   known->devices_ = std::move(record->devices);

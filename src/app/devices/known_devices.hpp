@@ -30,6 +30,8 @@ class KnownDevices {
   // Reads `path` (its folder need not exist). An unreadable, invalid or other-version file gives
   // an empty list with that path; the file is neither repaired nor deleted. Never fails.
   static std::shared_ptr<KnownDevices> load(std::optional<std::filesystem::path> path);
+  // The same, from the file's text.
+  static std::shared_ptr<KnownDevices> from_text(std::string_view text, std::optional<std::filesystem::path> path);
 
   bool is_known(std::string_view udid) const;
   // Adds the phone's digest and rewrites the file whole; a phone already known writes nothing.

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/services/device_reports.hpp"
 #include "app/services/failure_reports.hpp"
 #include "app/services/shared_objects.hpp"
 #include "core/device/device_list.hpp"
@@ -41,6 +42,12 @@ class NeighbourServices {
 
   // Session and device commands.
   virtual std::shared_ptr<KnownDevices> load_known_devices(Application& app) = 0;
+  // Where device listings and trust requests report to diagnostics; by default nothing is
+  // recorded.
+  virtual std::shared_ptr<DeviceReports> device_reports(Application& app) {
+    (void)app;
+    return std::make_shared<DeviceReports>();
+  }
 
   // What the session and device commands hand to diagnostics: failure reports, each phone's
   // connection hook and the usage counters. Each only records; none tells the caller anything.

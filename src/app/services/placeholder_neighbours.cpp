@@ -1,9 +1,11 @@
 #include "app/services/placeholder_neighbours.hpp"
 
+#include "app/application.hpp"
+#include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
 #include "app/map/packs_folder.hpp"
-#include "core/wire/open_device.hpp"
+#include "base/panic.hpp"
 #include "platform/folders.hpp"
 
 namespace korvane::app {
@@ -40,20 +42,10 @@ std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application&, s
 void PlaceholderNeighbours::analytics_count(Application&, std::string_view, std::uint64_t) {}
 void PlaceholderNeighbours::analytics_record_duration(Application&, std::uint64_t) {}
 
-asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_with_service(Application&) {
-  namespace device = core::device;
-  auto address = multiplexer_address();  // named: g++ 12 destroys a temporary inside co_await twice
-  auto phones = co_await core::wire::attached_phones(std::move(address));
-  if (!phones) co_return device::DeviceList{{}, device::error_reason(phones.error())};
-  device::DeviceList list;
-  for (const auto& phone : *phones) {
-    const bool usb = std::holds_alternative<phonewire::usbmuxd::Usb>(phone.connection_type);
-    device::DeviceRow row{.udid = phone.udid, .name = "iPhone", .version = {{0}, ""}, .transport = usb ? device::Transport::usb
-                                                                               : device::Transport::network};
-    if (!usb) row.unavailable = device::DeviceUnavailable::network_only;
-    list.devices.push_back(std::move(row));
-  }
-  co_return list;
+asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_with_service(Application& app) {
+  const auto lister = app.shared().get<devices::DeviceLister>();
+  if (!lister) base::panic("state() called before manage() for DeviceLister");
+  co_return co_await lister->list_devices_with_service();
 }
 std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Application&) { return {}; }
 std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application&) {

@@ -6,9 +6,9 @@ namespace korvane::app {
 
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
 // not started, exit steps do nothing, failure reports and usage counts record nothing. The packs
-// folder and the known devices are already the real thing, and the device listing names the
-// phones the multiplexer lists without reading their details.
-class PlaceholderNeighbours final : public NeighbourServices {
+// folder, the known devices and the device listing (with its device-service check and trust
+// requests) are already the real thing.
+class PlaceholderNeighbours : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
   void install_crash_capture(Application& app) override;

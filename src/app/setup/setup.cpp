@@ -4,6 +4,7 @@
 #include <future>
 #include <system_error>
 
+#include "app/devices/device_lister.hpp"
 #include "app/map/packs_folder.hpp"
 #include "app/services/neighbours.hpp"
 #include "app/state/app_state.hpp"
@@ -60,6 +61,7 @@ void register_shared_objects(Application& app) {
   shared.manage(std::make_shared<Readers>());
   shared.manage(std::make_shared<Graphs>());
   shared.manage(platform::make_geoclue_position_source());
+  shared.manage(devices::make_device_lister(app));
 }
 
 void setup(Application& app) {

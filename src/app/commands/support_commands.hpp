@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/application.hpp"
+#include "app/commands/argument_types.hpp"
+#include "app/dispatch/command_result.hpp"
+
+namespace korvane::app::commands {
+
+// Help destinations and support details. Each answers null or one error record, and keeps
+// nothing; failures go back to the page only.
+asio::awaitable<CommandResult> open_link(AppHandle app, std::string name);
+asio::awaitable<CommandResult> open_support(AppHandle app, std::string code);
+asio::awaitable<CommandResult> copy_support_details(AppHandle app, std::string kind, std::string message,
+                                                    std::optional<DeviceDto> device);
+
+// The open-source notice shipped beside the executable, as Markdown text.
+asio::awaitable<CommandResult> licenses_text(AppHandle app);
+
+}  // namespace korvane::app::commands

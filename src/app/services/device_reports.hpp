@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error.hpp"
+#include "core/device/device_error.hpp"
+#include "core/device/device_list.hpp"
+#include "core/observe/observe.hpp"
+
+namespace korvane::app {
+
+// One row of the attempt ledger: how an attempt on a phone ended.
+struct AttemptRow {
+  std::string_view udid;
+  std::string_view attempt;  // "trust"
+  std::string_view outcome;  // "ok", "dont_trust", "failed", "unplugged"
+  core::observe::ObserveStep step;
+  std::string_view kind;  // the error's code, or "none"
+};
+
+// A failed trust request handed to the error reports (phase "trust"; the reports decide, by
+// their daily limits, whether it is queued or only counted).
+struct TrustFailure {
+  std::string_view udid;
+  core::observe::ObserveStep step;  // where the attempt failed
+  const core::device::DeviceError& error;
+  const core::observe::ObserveRecord& record;
+  std::string_view trigger;  // "plug_in" (first request while listed) or "reask"
+  std::uint32_t locked_waits = 0;
+};
+
+// What device listings and trust requests tell diagnostics. The calls never fail. Until
+// diagnostics are built these bodies record nothing.
+class DeviceReports {
+ public:
+  virtual ~DeviceReports() = default;
+  // After every listing: the listing, or the error of one that failed as a whole.
+  virtual void track_device_listing(const core::device::DeviceListing* listing, const AppError* error) {
+    (void)listing;
+    (void)error;
+  }
+  virtual void record_attempt(const AttemptRow& row) { (void)row; }
+  virtual void report_trust_failure(const TrustFailure& failure) { (void)failure; }
+};
+
+}  // namespace korvane::app

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Checks the built THIRD-PARTY.md: it names every package of the page's lockfile that ships in
+the bundle, and the Debian package of every library the executable links directly.
+Usage: check_third_party_notice.py EXECUTABLE NOTICE [LOCKFILE]"""
+
+import json
+import os
+import subprocess
+import sys
+
+
+def needed_libraries(executable):
+    dynamic = subprocess.run(["readelf", "-d", executable], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+
+
+def package_of(library):
+    found = subprocess.run(["dpkg", "-S", library], capture_output=True, text=True)
+    owners = []
+    for line in found.stdout.splitlines():
+        package, path = line.split(": ", 1)
+        if path.endswith("/" + library):
+            owners.append((package.split(":")[0], path))
+    # The native architecture's copy, not a multilib one (libc6-i386 also has a libm.so.6).
+    native = [package for package, path in owners if f"/{os.uname().machine}-linux-gnu/" in path]
+    return (native or [package for package, _ in owners] or [None])[0]
+
+
+def main():
+    executable, notice_path = sys.argv[1], sys.argv[2]
+    lock_path = sys.argv[3] if len(sys.argv) > 3 else ""
+    with open(notice_path, encoding="utf-8") as notice_file:
+        notice = notice_file.read()
+    missing = []
+    for library in needed_libraries(executable):
+        package = package_of(library)
+        if package is None or f"| {package} |" not in notice:
+            missing.append(f"{library} (package {package})")
+    if lock_path and os.path.exists(lock_path):
+        with open(lock_path, encoding="utf-8") as lock:
+            for location, entry in json.load(lock).get("packages", {}).items():
+                if location and not entry.get("dev") and not entry.get("devOptional"):
+                    name = entry.get("name") or location.rsplit("node_modules/", 1)[-1]
+                    if f"| {name} | {entry.get('version', '')} |" not in notice:
+                        missing.append(f"npm {name}")
+    if missing:
+        print("THIRD-PARTY.md does not name: " + ", ".join(missing))
+        return 1
+    print("THIRD-PARTY.md names every linked library and bundled package")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -65,8 +65,13 @@ TEST(BrowserShellProcess, PrintsItsAddressFirstServesAndStopsOnInterrupt) {
   testing::SoupClient client;
   const auto page = client.request("GET", address);
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_EQ(page.status, 404) << "this build embeds no page, and says so";
-  EXPECT_NE(page.body.find("npm run build"), std::string::npos);
+  // With web/ in the tree the build embeds the page; without it the shell says how to build one.
+  if (page.status == 200) {
+    EXPECT_NE(page.body.find("korvane-bridge.js"), std::string::npos) << "the page document loads the bridge";
+  } else {
+    EXPECT_EQ(page.status, 404) << "this build embeds no page, and says so";
+    EXPECT_NE(page.body.find("npm run build"), std::string::npos);
+  }
   ::testing::Test::RecordProperty(
       "launch_to_first_answer_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - launched).count()));

@@ -1,0 +1,111 @@
+// The page in a real browser against the real core: the browser shell serves it, phonesim is the
+// phone. Screenshots land in e2e/artifacts/.
+import assert from 'node:assert/strict';
+import { request } from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { artifacts, startRig, unavailableReason } from './harness.mjs';
+
+const skip = unavailableReason();
+if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
+
+/** The listed phone's name, read from the page by the first test. */
+let PHONE = '';
+/** Time allowed for a session to reach ready against phonesim, in milliseconds. */
+const READY_TIMEOUT_MS = 45_000;
+
+/** A raw HTTP exchange, so the test can send any Host, Origin or upgrade header it likes. */
+function exchange(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(url);
+    const req = request({ host: target.hostname, port: target.port, path: target.pathname + target.search, headers });
+    req.on('response', (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+describe('the page in the browser shell', { skip: skip ?? false }, () => {
+  let rig;
+  let page;
+
+  before(async () => {
+    rig = await startRig();
+    page = rig.page;
+    page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
+  });
+
+  after(async () => {
+    await rig?.close();
+  });
+
+  it('starts, leaves the splash, lists the phone, and shows its session ready', async () => {
+    const navigation = performance.now();
+    await page.goto(rig.url);
+    await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
+    const ready = performance.now();
+    console.log(
+      `# launch to ready page: ${Math.round(ready - rig.launchedAt)} ms ` +
+        `(shell address after ${Math.round(rig.addressAt - rig.launchedAt)} ms, page load to ready ${Math.round(ready - navigation)} ms)`,
+    );
+    await page.screenshot({ path: join(artifacts, 'started.png') });
+
+    // The phonesim phone, under the name the core lists it by.
+    const phone = page.getByRole('region', { name: 'iPhones' }).getByRole('listitem').first();
+    await phone.waitFor();
+    PHONE = await phone.getAttribute('aria-label');
+    await page.getByRole('button', { name: `Connect ${PHONE}` }).press('Enter');
+    const status = page.getByRole('status', { name: `${PHONE} status` });
+    try {
+      await status.filter({ hasText: /^Ready$/ }).waitFor({ timeout: READY_TIMEOUT_MS });
+    } finally {
+      await page.screenshot({ path: join(artifacts, 'session.png') });
+    }
+    assert.equal(await page.getByRole('button', { name: `Disconnect ${PHONE}` }).isEnabled(), true);
+  });
+
+  it('hands the page a failed command as an error record and a rejected argument as text', async () => {
+    const [failed, rejected] = await page.evaluate(async () => {
+      const shell = window.__KORVANE_SHELL__;
+      const settle = (promise) => promise.then(() => 'answered', (error) => error);
+      return [
+        await settle(shell.invoke('session_open', { udid: 'no-such-phone' })),
+        await settle(shell.invoke('session_open', {})),
+      ];
+    });
+    assert.equal(typeof failed, 'object', `expected an error record, got ${JSON.stringify(failed)}`);
+    assert.deepEqual(Object.keys(failed), ['kind', 'message', 'hint', 'transient']);
+    assert.equal(typeof failed.kind, 'string');
+    assert.equal(typeof failed.transient, 'boolean');
+    assert.equal(typeof rejected, 'string', `expected a rejection text, got ${JSON.stringify(rejected)}`);
+  });
+
+  it('keeps local storage across a reload', async () => {
+    await page.evaluate(() => localStorage.setItem('korvane.settings', '{"units":"imperial"}'));
+    await page.reload();
+    await page.getByRole('listitem', { name: PHONE }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('korvane.settings')), '{"units":"imperial"}');
+  });
+
+  it('refuses a request without the token, or with a foreign Origin or Host', async () => {
+    const index = `${rig.origin}/index.html`;
+    const withToken = `${index}?token=${rig.token}`;
+    const bridge = `${rig.origin}/__bridge`;
+    const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+
+    assert.equal(await exchange(withToken), 200);
+    assert.equal(await exchange(index), 403);
+    assert.equal(await exchange(`${index}?token=wrong`), 403);
+    assert.equal(await exchange(withToken, { Origin: 'http://attacker.example' }), 403);
+    assert.equal(await exchange(withToken, { Host: 'attacker.example' }), 403);
+    assert.equal(await exchange(bridge, upgrade), 403);
+    assert.equal(await exchange(`${bridge}?token=${rig.token}`, { ...upgrade, Origin: 'http://attacker.example' }), 403);
+  });
+});

@@ -1,0 +1,168 @@
+// Starts the real core in its browser shell with phonesim as the phone, and drives the page in
+// Debian's Chromium. Binaries come from KORVANE_BIN and PHONESIM_BIN (set by CTest), else from the
+// default build folder.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, '..', '..');
+export const artifacts = join(here, 'artifacts');
+
+const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/korvane');
+const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
+const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+
+/** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
+const ADDRESS_TIMEOUT_MS = 20_000;
+
+// Commands the tests drive through the page, with arguments to probe them; a build that does not
+// answer them yet cannot pass.
+const NEEDED_COMMANDS = { devices_list: '{}', session_open: '{"udid":"probe"}' };
+
+/** Whether this build's core answers a command with "not_available" (a row not built yet). */
+function notBuilt([command, args]) {
+  const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-probe-'));
+  try {
+    const run = spawnSync(korvaneBin, ['invoke', command, args], {
+      encoding: 'utf8',
+      timeout: 20_000,
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: home, USBMUXD_SOCKET_ADDRESS: '127.0.0.1:1' },
+    });
+    return run.stdout.includes('"kind":"not_available"');
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Why the end-to-end tests cannot run here, or null when they can. A tree without the browser
+ * shell's sources, or whose core does not list and open phones yet, skips them; otherwise the
+ * binaries must have been built.
+ */
+export function unavailableReason() {
+  if (!existsSync(join(repoRoot, 'src/shell/browser'))) {
+    return 'this tree has no browser shell (src/shell/browser): the end-to-end tests need `korvane --browser`';
+  }
+  for (const [name, path] of [['korvane', korvaneBin], ['phonesim', phonesimBin], ['chromium', chromiumBin]]) {
+    if (!existsSync(path)) throw new Error(`${name} not found at ${path}; build the project (scripts/build) or install chromium`);
+  }
+  const missing = Object.entries(NEEDED_COMMANDS).filter(notBuilt).map(([command]) => command);
+  if (missing.length > 0) return `this build's core does not answer ${missing.join(' and ')} yet`;
+  return null;
+}
+
+function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const force = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(force);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+/**
+ * Reads the address a process prints as its first standard-output line, then hands every later
+ * line to `onLine`; fails when the process exits or stays silent.
+ */
+function printedAddress(name, child, ms, onLine = () => {}) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${name} printed no address within ${ms} ms`)), ms);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      lines.on('line', onLine);
+      resolve(line.trim());
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited (${code}) before printing its address`));
+    });
+  });
+}
+
+/**
+ * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
+ * when the shell was started (performance.now()).
+ */
+export async function startRig() {
+  const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
+  mkdirSync(artifacts, { recursive: true });
+  const children = [];
+  const stderr = [];
+  const rig = {
+    home,
+    url: '',
+    origin: '',
+    token: '',
+    launchedAt: 0,
+    addressAt: 0,
+    browser: null,
+    page: null,
+    phonesimLines: [],
+    async close() {
+      await rig.browser?.close();
+      for (const child of children.reverse()) await stop(child);
+      rmSync(home, { recursive: true, force: true });
+    },
+    /** What the processes wrote on standard error, for a failure message. */
+    logs: () => stderr.join(''),
+  };
+  try {
+    // phonesim listens on a port of its choosing and prints it, then one line per location.
+    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(phonesim);
+    phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
+    const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>
+      rig.phonesimLines.push(line),
+    );
+
+    // The browser and its page come first, so the launch time counts the core and the page alone.
+    rig.browser = await chromium.launch({
+      executablePath: chromiumBin,
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    rig.launchedAt = performance.now();
+    const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        ...process.env,
+        USBMUXD_SOCKET_ADDRESS: phoneAddress,
+        HOME: home,
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_CACHE_HOME: join(home, 'cache'),
+        NO_COLOR: '1',
+      },
+    });
+    children.push(korvane);
+    korvane.stderr.on('data', (chunk) => stderr.push(`[korvane] ${chunk}`));
+    rig.url = await printedAddress('korvane --browser', korvane, ADDRESS_TIMEOUT_MS);
+    rig.addressAt = performance.now();
+    const address = new URL(rig.url);
+    if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);
+    rig.origin = address.origin;
+    rig.token = address.searchParams.get('token') ?? '';
+    return rig;
+  } catch (error) {
+    const logs = rig.logs();
+    await rig.close();
+    throw new Error(`${error.message}\n${logs}`);
+  }
+}

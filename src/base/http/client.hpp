@@ -128,10 +128,6 @@ class ClientBuilder {
     config_.idle_timeout = silence;
     return *this;
   }
-  ClientBuilder& max_body_bytes(std::size_t bytes) {
-    config_.max_body_bytes = bytes;
-    return *this;
-  }
   Client build() const { return Client(config_); }
 
  private:

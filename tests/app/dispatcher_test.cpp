@@ -69,7 +69,8 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"("invalid args `udid` for command `session_open`: invalid type: integer `5`, expected a string")"},
       {"session_open", bytes_payload, false,
        R"("command session_open expected a value for key udid but the IPC call used a bytes payload")"},
-      {"open_support", R"({"code":"device_locked","extra":true})", false, not_available_text("open_support")},
+      {"open_support", R"({"code":"device_locked","extra":true})", false,
+       R"({"kind":"invalid_support_code","message":"This error code doesn't have an in-app support link.","hint":"Copy the code and open Korvane's support page by hand.","transient":false})"},
       // Optional arguments: absent, null or a non-object payload read as none.
       {"session_close", "{}", true, "[]"},
       {"session_close", R"({"udid":null})", true, "[]"},

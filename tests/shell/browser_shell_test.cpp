@@ -214,7 +214,7 @@ TEST_F(BrowserShellTest, CommandsRoundTripThroughTheDispatcher) {
   EXPECT_TRUE(call(*socket, {{"id", 2}, {"cmd", "config_get"}, {"args", Json::object()}})["value"].contains("tick_ms"));
 
   // A body's failure arrives as the error record.
-  const Json failed = call(*socket, {{"id", 3}, {"cmd", "ddi_path"}, {"args", Json::object()}});
+  const Json failed = call(*socket, {{"id", 3}, {"cmd", "open_support"}, {"args", {{"code", "not_a_code"}}}});
   EXPECT_EQ(failed["ok"], false);
   ASSERT_TRUE(failed["error"].is_object()) << failed.dump();
   for (const char* key : {"kind", "message", "hint", "transient"}) EXPECT_TRUE(failed["error"].contains(key)) << key;

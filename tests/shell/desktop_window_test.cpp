@@ -114,7 +114,7 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
             Json::array({"__KORVANE_SHELL__"}));
 
   // A body's failure rejects with the error record, rejected arguments with the text.
-  const auto failed = page_eval(view, "try { await window.__KORVANE_SHELL__.invoke('ddi_path'); return null; } "
+  const auto failed = page_eval(view, "try { await window.__KORVANE_SHELL__.invoke('open_support', {code: 'not_a_code'}); return null; } "
                                       "catch (e) { return e; }");
   ASSERT_TRUE(failed && failed->is_object()) << (failed ? failed->dump() : "nothing");
   EXPECT_TRUE(failed->contains("kind") && failed->contains("hint"));

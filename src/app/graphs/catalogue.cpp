@@ -6,6 +6,7 @@
 #include "base/build_config.hpp"
 #include "base/http/client.hpp"
 #include "base/json/strict.hpp"
+#include "base/text/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace korvane::app::graphs {
@@ -57,13 +58,6 @@ bool slug_allowed(std::string_view slug) {
   return true;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 std::expected<std::vector<Published>, std::string> parse_catalogue(std::string_view text) {
@@ -110,7 +104,7 @@ std::optional<Published> pick_catalogue_pack(std::span<const Published> entries,
 
 std::optional<std::string> pack_catalogue_url() {
   if (const char* value = std::getenv("KORVANE_PACK_CATALOGUE"); value && base::is_valid_utf8(value)) {
-    const std::string_view address = trimmed(value);
+    const std::string_view address = base::text::trim_ascii(value);
     if (address.empty()) return std::nullopt;
     return std::string(address);
   }

@@ -8,6 +8,7 @@
 #include "app/map/real_path.hpp"
 #include "app/map/text.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 
 namespace korvane::app::map {
 namespace {
@@ -30,13 +31,6 @@ std::optional<T> parse_decimal(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool is_header_text(std::string_view value) {
@@ -240,14 +234,14 @@ std::optional<std::string> allowed_pack_path(const PackPlaces& places, std::stri
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header, std::uint64_t length) {
   if (length == 0) return std::nullopt;
   if (!header) return ByteRange{0, length - 1};
-  std::string_view text = trim_ascii_space(*header);
+  std::string_view text = base::text::trim_ascii(*header);
   constexpr std::string_view kUnit = "bytes=";
   if (!text.starts_with(kUnit)) return std::nullopt;
-  text = trim_ascii_space(text.substr(kUnit.size()));
+  text = base::text::trim_ascii(text.substr(kUnit.size()));
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first_side = trim_ascii_space(text.substr(0, dash));
-  const auto second_side = trim_ascii_space(text.substr(dash + 1));
+  const auto first_side = base::text::trim_ascii(text.substr(0, dash));
+  const auto second_side = base::text::trim_ascii(text.substr(dash + 1));
 
   ByteRange range;
   if (!first_side.empty()) {

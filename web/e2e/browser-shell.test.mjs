@@ -61,7 +61,15 @@ describe('the page in the browser shell', { skip: skip ?? false }, () => {
     const phone = page.getByRole('region', { name: 'iPhones' }).getByRole('listitem').first();
     await phone.waitFor();
     PHONE = await phone.getAttribute('aria-label');
-    await page.getByRole('button', { name: `Connect ${PHONE}` }).press('Enter');
+    // Reached from the keyboard alone: Tab until Connect has the focus, then Enter.
+    const connect = page.getByRole('button', { name: `Connect ${PHONE}` });
+    await connect.waitFor();
+    for (let presses = 0; presses < 20 && !(await connect.evaluate((button) => button === document.activeElement)); presses++) {
+      await page.keyboard.press('Tab');
+    }
+    assert.equal(await connect.evaluate((button) => button === document.activeElement), true, 'Connect is reachable with Tab');
+    await page.screenshot({ path: join(artifacts, 'keyboard-focus.png') });
+    await page.keyboard.press('Enter');
     const status = page.getByRole('status', { name: `${PHONE} status` });
     try {
       await status.filter({ hasText: /^Ready$/ }).waitFor({ timeout: READY_TIMEOUT_MS });

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "phonesim/simulator.hpp"
+#include "support/async_test.hpp"
 
 namespace korvane::testing {
 
@@ -39,17 +40,7 @@ class PhonesRig {
   // Runs `operation` to its end, at most `cap`; none when it did not end in time.
   template <typename T>
   std::optional<T> run(asio::awaitable<T> operation, std::chrono::milliseconds cap = 20s) {
-    auto result = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io, [result, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-          result->emplace(co_await std::move(operation));
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (!*result && std::chrono::steady_clock::now() < until) run_for(5ms);
-    return std::move(*result);
+    return korvane::testing::run_capped(io, std::move(operation), cap);
   }
 
   // Lets tasks spawned on `io` run, until `done` holds or `cap` has passed; returns `done()`.

@@ -18,6 +18,7 @@
 #include "phonewire/services/core_device_proxy.hpp"
 #include "phonewire/usbmuxd/client.hpp"
 #include "phonewire/usbmuxd/provider.hpp"
+#include "support/async_test.hpp"
 
 namespace phonesim::testing {
 
@@ -55,21 +56,7 @@ class SimRig {
   // Runs `operation` to its end, at most `cap`; none when it did not end in time.
   template <typename T>
   std::optional<T> run(asio::awaitable<T> operation, std::chrono::milliseconds cap = 10s) {
-    // Shared: an operation that outlives the cap may still finish later.
-    auto result = std::make_shared<std::optional<T>>();
-    asio::co_spawn(
-        io, [result, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
-          result->emplace(co_await std::move(operation));
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    const auto until = std::chrono::steady_clock::now() + cap;
-    while (!*result && std::chrono::steady_clock::now() < until) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return std::move(*result);
+    return korvane::testing::run_capped(io, std::move(operation), cap);
   }
 
   // Lets dropped connections and stacks finish their tasks.

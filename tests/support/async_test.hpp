@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,26 @@ T run_coroutine(asio::awaitable<T> coroutine) {
   });
   io.run();
   if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// Runs `operation` on `io` to its end, at most `cap`; none when it did not end in time. The
+// result is shared: an operation that outlives the cap may still finish later.
+template <typename T>
+std::optional<T> run_capped(asio::io_context& io, asio::awaitable<T> operation, std::chrono::milliseconds cap) {
+  auto result = std::make_shared<std::optional<T>>();
+  asio::co_spawn(
+      io, [result, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+        result->emplace(co_await std::move(operation));
+      },
+      [](std::exception_ptr error) {
+        if (error) std::rethrow_exception(error);
+      });
+  const auto until = std::chrono::steady_clock::now() + cap;
+  while (!*result && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
   return std::move(*result);
 }
 

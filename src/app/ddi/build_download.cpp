@@ -15,6 +15,7 @@
 
 #include "app/ddi/ddi_cache.hpp"
 #include "base/async/blocking.hpp"
+#include "base/fs/path_parts.hpp"
 
 namespace korvane::app::ddi {
 namespace {
@@ -35,13 +36,8 @@ fs::path staging_folder(const fs::path& root) {
 // The file's place below the staging folder, one component at a time.
 fs::path destination(const fs::path& staging, std::string_view path) {
   fs::path place = staging;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!part.empty() && part != ".") place /= fs::path(std::string(part));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  for (const std::string_view part : base::path_components(path)) {
+    if (part != ".") place /= fs::path(std::string(part));
   }
   return place;
 }

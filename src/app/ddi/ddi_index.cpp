@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/fs/path_parts.hpp"
 #include "base/json/strict.hpp"
 #include "base/utf8.hpp"
 
@@ -277,22 +278,10 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view text
 }
 
 bool is_build_relative_path(std::string_view path) {
-  if (path.empty() || path.starts_with('/') || path.starts_with('\\')) return false;
-  const bool drive = path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  if (drive) return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!part.empty()) {
-      if (part == ".." || (first && part == ".")) return false;
-      first = false;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return !first;
+  if (path.empty() || path.starts_with('/') || path.starts_with('\\') || base::has_drive_prefix(path)) return false;
+  const auto parts = base::path_components(path);
+  if (parts.empty() || parts.front() == ".") return false;
+  return std::ranges::find(parts, "..") == parts.end();
 }
 
 std::expected<Index, DeviceError> verify_ddi_index(std::string_view document, std::string_view public_key) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fs/files.hpp"
+#include "base/fs/path_parts.hpp"
 #include "plist/plist.hpp"
 
 namespace korvane::core::ddi {
@@ -30,24 +31,6 @@ std::vector<fs::path> candidate_folders(std::span<const fs::path> candidates) {
 bool usable(const fs::path& folder) {
   std::error_code error;
   return fs::is_regular_file(folder / manifest_relative_path, error);
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = path.find_first_of("/\\", start);
-    const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!part.empty()) parts.push_back(part);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool has_drive_prefix(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
 std::expected<std::vector<std::uint8_t>, DeviceError> read_file(const fs::path& path, std::size_t max_bytes) {
@@ -87,8 +70,8 @@ std::optional<std::string> manifest_entry_path(const plist::Dictionary& manifest
 }
 
 std::expected<std::string, DeviceError> ddi_inside_path(std::string_view relative, const fs::path& manifest_path) {
-  bool outside = has_drive_prefix(relative) || relative.starts_with('/') || relative.starts_with('\\');
-  for (const std::string_view part : components(relative)) outside = outside || part == "..";
+  bool outside = base::has_drive_prefix(relative) || relative.starts_with('/') || relative.starts_with('\\');
+  for (const std::string_view part : base::path_components(relative)) outside = outside || part == "..";
   if (outside) {
     return std::unexpected(unreadable(manifest_path, "manifest names a path outside the image: " + std::string(relative)));
   }
@@ -97,7 +80,7 @@ std::expected<std::string, DeviceError> ddi_inside_path(std::string_view relativ
 
 fs::path restore_file(const fs::path& folder, std::string_view relative) {
   fs::path path = folder / "Restore";
-  for (const std::string_view part : components(relative)) {
+  for (const std::string_view part : base::path_components(relative)) {
     if (part != ".") path /= fs::path(std::string(part));
   }
   return path;

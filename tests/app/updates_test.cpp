@@ -13,6 +13,7 @@
 #include "app/updates/update_check.hpp"
 #include "app/updates/update_state.hpp"
 #include "fakes.hpp"
+#include "session_fakes.hpp"
 #include "platform/self_update.hpp"
 #include "support/http_standin.hpp"
 #include "support/minisign_signer.hpp"
@@ -23,23 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::eventually;
 
 constexpr const char* manifest_path = "/updates/latest.json";
 constexpr const char* package_path = "/packages/korvane-0.4.0.tar.gz";
 
 const std::string startup_record =
     R"({"state":"idle","trigger":"background","version":null,"notes":null,"downloaded":0,"total":null,"checked_at":null,"reason":null})";
-
-// Waits in real time for something the runtime's threads do.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds cap = 10s) {
-  const auto until = std::chrono::steady_clock::now() + cap;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class Updates : public ::testing::Test {
  protected:

@@ -30,14 +30,15 @@ export function parsePackTileUrl(url: string): PackTileRequest {
     throw invalid();
   }
   const segments = path.replace(/^\//, '').split('/');
-  if (segments.length !== 4 || segments.some((segment) => segment === '')) throw invalid();
+  const [encoded, z, x, y, ...rest] = segments;
+  if (!encoded || !z || !x || !y || rest.length > 0) throw invalid();
   let archive: string;
   try {
-    archive = decodeURIComponent(segments[0]);
+    archive = decodeURIComponent(encoded);
   } catch {
     throw invalid();
   }
-  return { archive, parts: [segments[1], segments[2], segments[3]] };
+  return { archive, parts: [z, x, y] };
 }
 
 /** The error kind of a pack scheme answer that is not OK. */

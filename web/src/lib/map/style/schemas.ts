@@ -109,7 +109,8 @@ const fromZoom = (from: number | null): ExpressionSpecification | null => (from 
 
 function allOf(...conditions: (ExpressionSpecification | null)[]): ExpressionSpecification {
   const present = conditions.filter((condition): condition is ExpressionSpecification => condition !== null);
-  return present.length === 1 ? present[0] : ['all', ...present];
+  const [only] = present;
+  return present.length === 1 && only ? only : ['all', ...present];
 }
 
 /** Protomaps place labels up to `maxZoom`, from `from` when given. */

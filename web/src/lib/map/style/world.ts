@@ -1,7 +1,7 @@
 // The world basemap under every style (ocean, land, lakes, borders, places) and the graticule
 // that the style without tiles draws over it.
 import type { FeatureCollection, LineString, Polygon } from 'geojson';
-import type { LayerSpecification, SourceSpecification } from 'maplibre-gl';
+import type { ExpressionSpecification, LayerSpecification, LineLayerSpecification, SourceSpecification } from 'maplibre-gl';
 import { ramp } from './expressions';
 import { MEDIUM_FONT, palette } from './palette';
 
@@ -30,18 +30,18 @@ export function worldSources(): Record<string, SourceSpecification> {
   };
 }
 
-const kind = (value: string) => ['==', ['get', 'kind'], value] as const;
+const kind = (value: string): ExpressionSpecification => ['==', ['get', 'kind'], value];
 
 export function worldLayers(): LayerSpecification[] {
   return [
     { id: 'world-ocean', type: 'fill', source: 'ocean', paint: { 'fill-color': palette.water } },
-    { id: 'world-land', type: 'fill', source: 'world', filter: [...kind('land')], paint: { 'fill-color': palette.ground } },
-    { id: 'world-lake', type: 'fill', source: 'world', filter: [...kind('lake')], paint: { 'fill-color': palette.water } },
+    { id: 'world-land', type: 'fill', source: 'world', filter: kind('land'), paint: { 'fill-color': palette.ground } },
+    { id: 'world-lake', type: 'fill', source: 'world', filter: kind('lake'), paint: { 'fill-color': palette.water } },
     {
       id: 'world-state',
       type: 'line',
       source: 'world',
-      filter: [...kind('state')],
+      filter: kind('state'),
       maxzoom: 9,
       paint: { 'line-color': palette.boundary, 'line-width': 0.5, 'line-opacity': ramp([[3, 0], [5, 0.6], [8, 0.25]]) },
     },
@@ -49,7 +49,7 @@ export function worldLayers(): LayerSpecification[] {
       id: 'world-boundary',
       type: 'line',
       source: 'world',
-      filter: [...kind('boundary')],
+      filter: kind('boundary'),
       maxzoom: 9,
       paint: {
         'line-color': palette.boundary,
@@ -62,7 +62,7 @@ export function worldLayers(): LayerSpecification[] {
       id: 'world-place',
       type: 'symbol',
       source: 'world',
-      filter: ['all', [...kind('place')], ['>=', ['zoom'], ['+', 2, ['to-number', ['get', 'rank']]]]],
+      filter: ['all', kind('place'), ['>=', ['zoom'], ['+', 2, ['to-number', ['get', 'rank']]]]],
       maxzoom: 8,
       layout: {
         'text-field': ['get', 'name'],
@@ -98,10 +98,10 @@ export function graticuleSources(): Record<string, SourceSpecification> {
 }
 
 export function graticuleLayers(): LayerSpecification[] {
-  const paint = {
+  const paint: LineLayerSpecification['paint'] = {
     'line-color': ['case', ['get', 'major'], palette.graticuleMajor, palette.graticule],
     'line-width': 1,
-  } as const;
+  };
   return [
     { id: 'graticule-coarse', type: 'line', source: 'graticuleCoarse', maxzoom: 8, paint: { ...paint } },
     { id: 'graticule-fine', type: 'line', source: 'graticule', minzoom: 8, paint: { ...paint } },

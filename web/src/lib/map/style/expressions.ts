@@ -11,8 +11,11 @@ export function within(property: string, values: readonly string[]): ExpressionS
   return ['in', ['get', property], ['literal', [...values]]];
 }
 
-/** The English name when the feature has one, else its name. */
-export const NAME: ExpressionSpecification = ['coalesce', ['get', 'name:en'], ['get', 'name']];
+/**
+ * The English name when the feature has one, else its name; tiles that carry only the Latin-script
+ * name (as tilemaker's OpenMapTiles profile writes them) fall back to that.
+ */
+export const NAME: ExpressionSpecification = ['coalesce', ['get', 'name:en'], ['get', 'name'], ['get', 'name:latin']];
 
 /** A numeric property, 0 when the feature lacks it. */
 export function numberOr0(property: string): ExpressionSpecification {

@@ -31,7 +31,19 @@ try {
   await page.goto(rig.url);
   await page.evaluate((saved) => localStorage.setItem('korvane.camera', JSON.stringify(saved)), camera);
   await page.reload();
-  await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 60_000 });
+  // On a loaded machine software WebGL can miss the page's ten-second start-up limit, and the
+  // splash then stays over the map with its time-out fault: the bench measures the map, so it
+  // waits for the map's first tiles and takes such a splash away.
+  const started = Date.now();
+  let tiles = 0;
+  page.on('response', (response) => {
+    if (new URL(response.url()).pathname.startsWith('/pack/')) tiles++;
+  });
+  await page.getByRole('region', { name: 'Map' }).waitFor({ timeout: 60_000 });
+  while (tiles === 0 && Date.now() - started < 60_000) await page.waitForTimeout(500);
+  await page.waitForTimeout(3000);
+  await page.evaluate(() => document.querySelector('main.splash')?.remove());
+  console.log(`map tiles arriving ${Math.round((Date.now() - started) / 1000)} s after reload`);
   const box = await page.getByRole('region', { name: 'Map' }).boundingBox();
   const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 

@@ -1,6 +1,7 @@
-// Writes the world basemap (world.geojson) from world-atlas, Natural Earth's public-domain
-// 1:50m data as TopoJSON: land polygons and the land borders between countries, with coordinates
-// cut to three decimals.
+// Writes the world basemap (world.geojson) from world-atlas, Natural Earth's public-domain data
+// as TopoJSON: land polygons and the land borders between countries, with coordinates cut to three
+// decimals. The small-scale 1:110m set: the page parses and tiles the basemap on every start, and
+// a start with software WebGL has to stay within the page's ten-second limit.
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { feature, mesh } from 'topojson-client';
@@ -21,8 +22,8 @@ function parts(geometry) {
 }
 
 export function worldBasemap() {
-  const land = topology('land-50m.json');
-  const countries = topology('countries-50m.json');
+  const land = topology('land-110m.json');
+  const countries = topology('countries-110m.json');
   const features = [];
   const add = (kind, geometry) => {
     for (const part of parts(geometry)) features.push({ type: 'Feature', properties: { kind }, geometry: { type: part.type, coordinates: trim(part.coordinates) } });

@@ -16,6 +16,8 @@ export const artifacts = join(here, 'artifacts');
 const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/korvane');
 const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
 const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
+/** The PMTiles archives built from the OpenStreetMap extracts (tools/pmtiles-fixtures). */
+export const pmtilesFixtures = process.env.PMTILES_FIXTURES ?? join(repoRoot, 'build/default/fixtures/pmtiles');
 
 /** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
 const ADDRESS_TIMEOUT_MS = 20_000;
@@ -90,9 +92,11 @@ function printedAddress(name, child, ms, onLine = () => {}) {
 
 /**
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
- * when the shell was started (performance.now()).
+ * when the shell was started (performance.now()). `env` adds to the shell's environment, with
+ * `{home}` in a value standing for the rig's home folder; `prepare(home)` runs before the shell
+ * starts.
  */
-export async function startRig() {
+export async function startRig({ env = {}, prepare = () => {}, viewport = { width: 1280, height: 800 }, browserArgs = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const children = [];
@@ -135,9 +139,11 @@ export async function startRig() {
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        ...browserArgs,
       ],
     });
-    rig.page = await rig.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    rig.page = await rig.browser.newPage({ viewport });
+    prepare(home);
     rig.launchedAt = performance.now();
     const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -149,6 +155,7 @@ export async function startRig() {
         XDG_CONFIG_HOME: join(home, 'config'),
         XDG_CACHE_HOME: join(home, 'cache'),
         NO_COLOR: '1',
+        ...Object.fromEntries(Object.entries(env).map(([name, value]) => [name, value.replaceAll('{home}', home)])),
       },
     });
     children.push(korvane);

@@ -8,7 +8,7 @@
 #include "app/diagnostics/redaction/redaction_patterns.hpp"
 #include "base/text/unicode.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 namespace {
 
 struct Case {
@@ -222,4 +222,4 @@ TEST(PassHelpers, StartsClearAndStandsAlone) {
 }
 
 }  // namespace
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

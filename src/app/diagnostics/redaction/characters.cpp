@@ -1,6 +1,6 @@
 #include "app/diagnostics/redaction/characters.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 namespace {
 
 bool continues(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -40,4 +40,4 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 
 // Character-wise looks at valid UTF-8 text, by byte offset.
 
@@ -20,4 +20,4 @@ std::size_t characters_back(std::string_view text, std::size_t offset, std::size
 // The first `count` characters of the text.
 std::string_view first_characters(std::string_view text, std::size_t count);
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

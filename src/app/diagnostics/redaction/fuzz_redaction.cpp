@@ -15,7 +15,7 @@
 
 namespace {
 
-using korvane::app::diagnostics::RedactContext;
+using korvane::app::diagnostics::redaction::RedactContext;
 
 constexpr std::string_view phone_name = "Marlowe\u2019s iPhone";
 constexpr std::string_view email = "marlowe.j+phone@example.org";
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::vector<std::string> names{"Marlowe's iPhone"};
-  const auto out = korvane::app::diagnostics::redact_text(context(), text, names, cap);
+  const auto out = korvane::app::diagnostics::redaction::redact_text(context(), text, names, cap);
   if (!korvane::base::is_valid_utf8(out) || korvane::base::text::count_characters(out) > cap) std::abort();
   for (const auto secret : planted) {
     if (out.find(secret) != std::string::npos) std::abort();

@@ -11,7 +11,7 @@
 #include "app/map/text.hpp"
 #include "base/text/unicode.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 namespace {
 
 using base::text::Regex;
@@ -271,4 +271,4 @@ std::string redact_patterns(std::string_view text) {
   return redacted ? std::move(*redacted) : std::string(withheld);
 }
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

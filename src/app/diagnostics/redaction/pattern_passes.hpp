@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 
 // The last stage of redaction: twenty-two pattern passes, one after another, that replace
 // addresses, identifiers, coordinates, paths, tokens and long numbers with fixed placeholders
@@ -26,4 +26,4 @@ bool starts_clear(std::string_view text, std::size_t start, std::string_view ext
 // right after it.
 bool stands_alone(std::string_view text, std::size_t start, std::size_t end);
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

@@ -10,7 +10,7 @@
 #include "base/text/unicode.hpp"
 #include "base/utf8.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 namespace {
 
 using base::text::Regex;
@@ -105,7 +105,7 @@ class Redaction {
   }
   void run_pattern_passes() {
     if (failed_) return;
-    auto next = diagnostics::run_pattern_passes(text_);
+    auto next = redaction::run_pattern_passes(text_);
     if (next) text_ = std::move(*next);
     failed_ = !next;
   }
@@ -162,4 +162,4 @@ std::string redact_text(const RedactContext& context, std::string_view text, std
   return std::string(first_characters(*redacted, cap));
 }
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

@@ -8,7 +8,7 @@
 
 #include "base/text/regex.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 
 // What redaction knows of the user's own computer: patterns for the application's local data
 // folder ("<app data>"), the home folder ("~") and the account name ("<user>"). Any of them may
@@ -41,4 +41,4 @@ class RedactContext {
 std::string redact_text(const RedactContext& context, std::string_view text, std::span<const std::string> names,
                         std::size_t cap);
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

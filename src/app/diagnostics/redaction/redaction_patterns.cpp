@@ -6,7 +6,7 @@
 
 #include "base/panic.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 namespace {
 
 constexpr std::string_view identifier_keys =
@@ -146,4 +146,4 @@ const base::text::Regex& redaction_pattern(RedactionPattern pattern) {
   return *compiled[index];
 }
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

@@ -7,7 +7,7 @@
 
 #include "base/text/regex.hpp"
 
-namespace korvane::app::diagnostics {
+namespace korvane::app::diagnostics::redaction {
 
 // The fixed patterns of redaction (REDACTION_PATTERNS). The first six serve redact_text, the
 // next twenty-two the passes of redact_patterns in their order, the last two only the rules of
@@ -59,4 +59,4 @@ std::expected<base::text::Regex, std::string> compile_redaction_pattern(std::str
 // `text` escaped to match itself literally inside a pattern.
 std::string escape_literal(std::string_view text);
 
-}  // namespace korvane::app::diagnostics
+}  // namespace korvane::app::diagnostics::redaction

@@ -124,10 +124,4 @@ std::size_t count_characters(std::string_view text) {
   return count;
 }
 
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) offset = decode_at(text, offset).end;
-  return text.substr(0, offset);
-}
-
 }  // namespace korvane::base::text

@@ -35,7 +35,4 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The number of Unicode scalar values (code points) in the text.
 std::size_t count_characters(std::string_view text);
 
-// The text's first `count` characters (Unicode scalar values), cut on a character boundary.
-std::string_view first_characters(std::string_view text, std::size_t count);
-
 }  // namespace korvane::base::text

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "app/diagnostics/facts/whole_pattern.hpp"
+#include "base/panic.hpp"
+#include "base/text/regex.hpp"
 
 namespace korvane::app::diagnostics::facts {
 namespace {
@@ -17,13 +18,22 @@ constexpr std::string_view ios_version_pattern = R"(^\d{1,3}(?:\.\d{1,3}){0,2}$)
 constexpr std::string_view model_pattern =
     R"(^(?:iPhone (?:XS|XS Max|XR|Air|SE \((?:2nd|3rd) gen\)|\d{2}(?: mini| Plus| Pro| Pro Max|e)?)|(?:iPhone|iPad|iPod)\d{1,2},\d{1,2})$)";
 
-const WholePattern& ios_pattern() {
-  static const WholePattern pattern(ios_version_pattern, "the iOS pattern compiles");
+base::text::Regex compiled(std::string_view pattern, std::string_view what) {
+  auto regex = base::text::Regex::compile(pattern);
+  if (!regex) base::panic(what);
+  return std::move(*regex);
+}
+
+// Whether the whole text matches; a text the engine cannot search (invalid UTF-8) does not.
+bool matches(const base::text::Regex& pattern, std::string_view text) { return pattern.search(text).value_or(false); }
+
+const base::text::Regex& ios_pattern() {
+  static const base::text::Regex pattern = compiled(ios_version_pattern, "the iOS pattern compiles");
   return pattern;
 }
 
-const WholePattern& model_name_pattern() {
-  static const WholePattern pattern(model_pattern, "the model pattern compiles");
+const base::text::Regex& model_name_pattern() {
+  static const base::text::Regex pattern = compiled(model_pattern, "the model pattern compiles");
   return pattern;
 }
 
@@ -69,11 +79,11 @@ bool read_field(Phone& phone, std::size_t index, const Json& value) {
 }  // namespace
 
 std::string ios_or_unknown(std::string_view text) {
-  return ios_pattern().matches(text) ? std::string(text) : std::string(unknown);
+  return matches(ios_pattern(), text) ? std::string(text) : std::string(unknown);
 }
 
 std::string model_or_unknown(std::string_view text) {
-  return model_name_pattern().matches(text) ? std::string(text) : std::string(unknown);
+  return matches(model_name_pattern(), text) ? std::string(text) : std::string(unknown);
 }
 
 Phone phone_from_row(const core::device::DeviceRow& row, bool known, const core::observe::ObserveRecord& observation,

@@ -3,7 +3,7 @@
 #include <array>
 #include <bit>
 
-#include "base/text/unicode.hpp"
+#include "app/diagnostics/redaction/characters.hpp"
 
 namespace korvane::app::diagnostics::failures {
 namespace {
@@ -74,7 +74,7 @@ std::string_view trigger_name(FailureTrigger trigger) {
 std::uint64_t failure_fingerprint(std::span<const std::string_view> texts) {
   SipHash13 hash;
   for (const auto text : texts) {
-    std::string head(base::text::first_characters(text, fingerprint_chars));
+    std::string head(redaction::first_characters(text, fingerprint_chars));
     for (char& c : head) {
       if (c >= '0' && c <= '9') c = '#';
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/diagnostics/ledger/counts_ledger.hpp"
+#include "app/diagnostics/ledger/note_error.hpp"
 #include "app/diagnostics/queue/report_queue.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/state/process_values.hpp"
@@ -137,6 +138,40 @@ TEST_F(State, LoadsTheCountsAndTheQueueFromTheFolder) {
   EXPECT_EQ(diagnostics->counts.days.lock()->at("2026-12-01").crashes, 2u);
   EXPECT_EQ(diagnostics->counts.path, file("counts.json"));
   EXPECT_EQ(diagnostics->queue.path, file("queue.json"));
+}
+
+TEST_F(State, NoteErrorCountsOnlyWellFormedPageKindsWhileEnabled) {
+  const auto diagnostics = load();
+  set_surface(Surface::onboarding);
+  for (const auto* kind : {"Map_gl_lost", "m", "device_gone", "a234567890123456789012345678901234567890123456789",
+                           "9lives", "map-gl", "", "map_gl_lost", "ab", "a23456789012345678901234567890123456789012345678"}) {
+    ledger::note_error(*diagnostics, kind);
+  }
+  save_settings(*diagnostics, Settings{1, false, false});
+  ledger::note_error(*diagnostics, "map_gl_lost");
+  set_surface(Surface::launch);
+  const auto days = *diagnostics->counts.days.lock();
+  ASSERT_EQ(days.size(), 1u);
+  const auto& errors = days.begin()->second.errors;
+  ASSERT_EQ(errors.size(), 1u);
+  const std::map<std::string, std::uint64_t, std::less<>> expected{
+      {"a23456789012345678901234567890123456789012345678", 1}, {"ab", 1}, {"map_gl_lost", 1}};
+  EXPECT_EQ(errors.at("onboarding"), expected);
+}
+
+TEST_F(State, ScrubTextRemovesTheUsersFoldersNameAndLearnedPhoneNames) {
+  const auto diagnostics = diagnostics_load(
+      LoadInputs{folder, clock, "1.2.3", RedactSources{"/home/alice", "alice", "/home/alice/.local/share/app"}});
+  {
+    std::lock_guard lock(diagnostics->reporter.names_mutex);
+    diagnostics->reporter.phone_names.push_back("Alice's Phone");
+  }
+  const auto scrubbed =
+      scrub_text(*diagnostics, "alice: /home/alice/.local/share/app/x and /home/alice/y on Alice's Phone", 500);
+  EXPECT_EQ(scrubbed.find("alice"), std::string::npos) << scrubbed;
+  EXPECT_EQ(scrubbed.find("Alice's Phone"), std::string::npos) << scrubbed;
+  EXPECT_NE(scrubbed.find("<app data>"), std::string::npos) << scrubbed;
+  EXPECT_LE(scrub_text(*diagnostics, std::string(3'000, 'z'), 2'000).size(), 2'000u);
 }
 
 TEST(Surface, ExactWordsOnly) {

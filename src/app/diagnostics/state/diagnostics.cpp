@@ -47,14 +47,16 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 
 }  // namespace
 
-Diagnostics::Diagnostics(const LoadInputs& inputs, Settings loaded_settings, LastSent loaded_last_sent)
+Diagnostics::Diagnostics(const LoadInputs& inputs, Settings loaded_settings, LastSent loaded_last_sent,
+                         facts::ComputerFacts computer_facts)
     : clock(inputs.clock),
+      computer(std::move(computer_facts)),
       version(inputs.version),
       folder(folder_of(inputs)),
       counts(ledger::load_counts_ledger(in_folder(folder, ledger::counts_path), clock)),
       queue(queue::load_queue(in_folder(folder, queue::queue_path))),
       last_sent("last sent mutex poisoned", std::move(loaded_last_sent)),
-      redact_sources(inputs.redact),
+      redact(redaction::RedactContext::build(inputs.redact.home, inputs.redact.user, inputs.redact.app_data)),
       settings("settings mutex poisoned", loaded_settings) {}
 
 std::filesystem::path diagnostics_dir(const std::filesystem::path& local_data_dir) {
@@ -74,7 +76,7 @@ std::shared_ptr<Diagnostics> diagnostics_load(LoadInputs inputs) {
     }
   }
   set_diagnostics_enabled(settings.enabled);
-  return std::make_shared<Diagnostics>(inputs, settings, std::move(last_sent));
+  return std::make_shared<Diagnostics>(inputs, settings, std::move(last_sent), facts::computer_facts());
 }
 
 std::shared_ptr<Diagnostics> diagnostics_load(Application& app) {
@@ -93,6 +95,11 @@ void save_settings(Diagnostics& diagnostics, const Settings& settings) {
   set_diagnostics_enabled(settings.enabled);
   if (diagnostics.folder) (void)write_whole(settings_path(*diagnostics.folder), serialize_settings(settings));
   if (auto stored = diagnostics.settings.lock_unless_poisoned()) **stored = settings;
+}
+
+std::string scrub_text(Diagnostics& diagnostics, std::string_view text, std::size_t cap) {
+  const auto names = diagnostics.reporter.names();
+  return redaction::redact_text(diagnostics.redact, text, names, cap);
 }
 
 Settings settings_flags(Diagnostics& diagnostics) {

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "app/diagnostics/facts/computer_facts.hpp"
 #include "app/diagnostics/gate/report_gate.hpp"
 #include "app/diagnostics/ledger/counts_ledger.hpp"
 #include "app/diagnostics/queue/report_queue.hpp"
+#include "app/diagnostics/redaction/redact_text.hpp"
 #include "app/diagnostics/state/last_sent.hpp"
 #include "app/diagnostics/state/settings.hpp"
 #include "app/diagnostics/tracking/reporter_book.hpp"
@@ -42,11 +44,12 @@ struct LoadInputs {
 // part that changes has its own lock, held only for a copy or a change; none is held while
 // another is taken or while a file is read or written.
 struct Diagnostics {
-  Diagnostics(const LoadInputs& inputs, Settings settings, LastSent last_sent);
+  Diagnostics(const LoadInputs& inputs, Settings settings, LastSent last_sent, facts::ComputerFacts computer);
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 
   const std::shared_ptr<base::Clock> clock;
+  const facts::ComputerFacts computer;
   const std::string version;
   // The folder "diagnostics" in the local data folder; none when that is unknown.
   const std::optional<std::filesystem::path> folder;
@@ -55,7 +58,8 @@ struct Diagnostics {
   base::PoisonMutex<LastSent> last_sent{"last sent mutex poisoned"};
   // The gate lock: the report gate and the phone tracks.
   base::PoisonMutex<gate::ReportGate> gate{"report gate mutex poisoned"};
-  const RedactSources redact_sources;
+  // Built once from the user's folders and name.
+  const redaction::RedactContext redact;
   // The failure reporter's per-run bookkeeping (listing, names, last phone, problems).
   tracking::ReporterBook reporter;
   // The last facts about Apple's device service, gathered by the sender and each report build.
@@ -80,5 +84,9 @@ std::shared_ptr<Diagnostics> diagnostics_load(Application& app);
 void save_settings(Diagnostics& diagnostics, const Settings& settings);
 // A copy of the settings; the defaults when their lock is poisoned.
 Settings settings_flags(Diagnostics& diagnostics);
+
+// Redacts a free text of a failure report with the record's context and the phone names learned
+// so far, cut to `cap` characters.
+std::string scrub_text(Diagnostics& diagnostics, std::string_view text, std::size_t cap);
 
 }  // namespace korvane::app::diagnostics::state

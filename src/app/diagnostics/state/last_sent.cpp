@@ -1,7 +1,7 @@
 #include "app/diagnostics/state/last_sent.hpp"
 
+#include "app/diagnostics/state/nullable_json.hpp"
 #include "base/json/strict.hpp"
-#include "base/json/write.hpp"
 
 namespace korvane::app::diagnostics::state {
 namespace {
@@ -24,18 +24,6 @@ bool read_time(const Json& object, std::string_view key, std::optional<std::uint
   return out.has_value();
 }
 
-void append_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    base::json::append_string(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-void append_time(std::string& out, const std::optional<std::uint64_t>& time) {
-  out += time ? std::to_string(*time) : std::string("null");
-}
-
 }  // namespace
 
 std::filesystem::path last_sent_path(const std::filesystem::path& diagnostics_dir) {
@@ -44,13 +32,13 @@ std::filesystem::path last_sent_path(const std::filesystem::path& diagnostics_di
 
 std::string serialize_last_sent(const LastSent& last_sent) {
   std::string out = "{\"report\":";
-  append_text(out, last_sent.report);
+  append_nullable(out, last_sent.report);
   out += ",\"report_at\":";
-  append_time(out, last_sent.report_at);
+  append_nullable(out, last_sent.report_at);
   out += ",\"counts\":";
-  append_text(out, last_sent.counts);
+  append_nullable(out, last_sent.counts);
   out += ",\"counts_at\":";
-  append_time(out, last_sent.counts_at);
+  append_nullable(out, last_sent.counts_at);
   out += '}';
   return out;
 }

@@ -2,25 +2,10 @@
 
 #include "app/diagnostics/queue/report_queue.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
+#include "app/diagnostics/state/nullable_json.hpp"
 #include "base/json/strict.hpp"
-#include "base/json/write.hpp"
 
 namespace korvane::app::diagnostics::state {
-namespace {
-
-void append_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    base::json::append_string(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-void append_time(std::string& out, const std::optional<std::uint64_t>& time) {
-  out += time ? std::to_string(*time) : std::string("null");
-}
-
-}  // namespace
 
 std::optional<std::string> pretty_json_text(std::string_view text) {
   base::json::ParseOptions options;
@@ -51,13 +36,13 @@ std::string serialize_diagnostics_status(const DiagnosticsStatus& status) {
   out += status.notice_seen ? ",\"notice_seen\":true" : ",\"notice_seen\":false";
   out += ",\"pending\":" + std::to_string(status.pending);
   out += ",\"last_report\":";
-  append_text(out, status.last_report);
+  append_nullable(out, status.last_report);
   out += ",\"last_report_at\":";
-  append_time(out, status.last_report_at);
+  append_nullable(out, status.last_report_at);
   out += ",\"last_counts\":";
-  append_text(out, status.last_counts);
+  append_nullable(out, status.last_counts);
   out += ",\"last_counts_at\":";
-  append_time(out, status.last_counts_at);
+  append_nullable(out, status.last_counts_at);
   out += '}';
   return out;
 }

@@ -40,6 +40,25 @@ TEST(StrictJson, BoundsNesting) {
   EXPECT_TRUE(parse_strict(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(StrictJson, ADuplicatePolicyAcceptsRepeatedKeysOnlyWhereItSays) {
+  ParseOptions options;
+  std::vector<std::string> seen;
+  options.allow_duplicate = [&](std::span<const std::string> path, std::string_view key) {
+    std::string where;
+    for (const auto& name : path) where += "/" + name;
+    seen.push_back(where + ":" + std::string(key));
+    return path.size() == 2 && path[0] == "map";
+  };
+  const auto accepted = parse_strict(R"({"map":{"a":[{"k":1,"k":2}]}})", options);
+  EXPECT_FALSE(accepted);  // the object inside the array sits at /map/a/"" and is refused
+  seen.clear();
+  const auto kept = parse_strict(R"({"map":{"a":{"k":1,"k":2}},"b":[1]})", options);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["map"]["a"]["k"], 2);  // the last value wins
+  EXPECT_EQ(seen, std::vector<std::string>{"/map/a:k"});
+  EXPECT_FALSE(parse_strict(R"({"map":{"a":1},"map":{}})", options));
+}
+
 TEST(StrictJson, IntegerOnlyReaders) {
   EXPECT_EQ(as_u64(Json(5)), 5u);
   EXPECT_EQ(as_u64(Json::parse("18446744073709551615")), UINT64_MAX);

@@ -24,5 +24,18 @@ TEST(PoisonMutex, UnwindingHolderPoisonsAndNextLockPanics) {
   }
 }
 
+TEST(PoisonMutex, LockUnlessPoisonedSkipsInsteadOfPanicking) {
+  PoisonMutex<int> counts("counts mutex poisoned", 1);
+  if (auto guard = counts.lock_unless_poisoned()) **guard = 2;
+  EXPECT_EQ(*counts.lock(), 2);
+  try {
+    auto guard = counts.lock_unless_poisoned();
+    throw TaskPanic{"boom"};
+  } catch (const TaskPanic&) {
+  }
+  EXPECT_TRUE(counts.poisoned());
+  EXPECT_FALSE(counts.lock_unless_poisoned());
+}
+
 }  // namespace
 }  // namespace korvane::base

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/devices/known_devices.hpp"
+#include "app/diagnostics/state/diagnostics.hpp"
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
 #include "app/updates/update_state.hpp"
@@ -31,8 +32,9 @@ struct Readers {};
 // Routing: the cache of opened road graphs and the road-pack download state.
 using Graphs = graphs::Graphs;
 
-// Diagnostics and telemetry: settings, counts, report queue; and the usage-counter ledger.
-struct Diagnostics {};
+// Diagnostics and telemetry: settings, counts, report queue, report gate; and the usage-counter
+// ledger.
+using Diagnostics = diagnostics::state::Diagnostics;
 struct Analytics {};
 
 

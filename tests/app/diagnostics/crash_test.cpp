@@ -49,9 +49,15 @@ CrashFile sample_crash() {
                      .survived = true,
                      .uptime_s = 3725,
                      .backtrace = {"korvane::core::route::Follower::next_fix()", "korvane::core::session::run_tick()"}};
-  file.phone = base::json::OrderedJson::parse(
-      R"({"model":"iPhone 15 Pro","ios":"17.4.1","transport":"usb","listed_as":"available","trust":"trusted",)"
-      R"("developer_mode":"on","disk_image":"mounted","disk_image_source":"system","known_here":true})");
+  file.phone = facts::Phone{.model = "iPhone 15 Pro",
+                            .ios = "17.4.1",
+                            .transport = "usb",
+                            .listed_as = "available",
+                            .trust = "trusted",
+                            .developer_mode = "on",
+                            .disk_image = "mounted",
+                            .disk_image_source = "system",
+                            .known_here = true};
   return file;
 }
 
@@ -89,7 +95,7 @@ TEST(CrashRecord, ReadsWhatMayBeMissingAndRefusesWhatMayNot) {
   const auto minimal = parse_crash_file(
       R"({"v":1,"at_unix":5,"surface":"launch","extra":[1],"crash":{"message":"m","survived":false,"uptime_s":0,"backtrace":[]}})");
   ASSERT_TRUE(minimal) << minimal.error();
-  EXPECT_TRUE(minimal->phone.is_null());
+  EXPECT_FALSE(minimal->phone);
   EXPECT_FALSE(minimal->crash.location);
   for (const auto* bad : {"{}", R"({"v":1,"at_unix":5,"surface":"app"})",
                           R"({"v":1,"at_unix":-5,"surface":"app","crash":{"message":"m","survived":true,"uptime_s":0,"backtrace":[]}})",

@@ -11,6 +11,7 @@
 
 #include "app/diagnostics/crash/backtrace.hpp"
 #include "app/diagnostics/crash/crash_files.hpp"
+#include "app/diagnostics/facts/last_phone.hpp"
 #include "base/async/notify.hpp"
 
 namespace korvane::app::diagnostics::crash {
@@ -94,7 +95,7 @@ void record(std::string_view message, const std::optional<std::string>& location
   file.at_unix = unix_now();
   file.surface = sources && sources->surface ? std::string(sources->surface()) : "launch";
   file.crash.uptime_s = uptime_seconds();
-  if (sources && sources->last_phone) file.phone = sources->last_phone();
+  file.phone = facts::last_phone();
 
   const bool survived = file.crash.survived;
   const auto name = crash_file_name(file.at_unix, thread_random());

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "app/diagnostics/redaction/redact_text.hpp"
-#include "base/json/strict.hpp"
 #include "base/panic.hpp"
 
 namespace korvane::base {
@@ -19,13 +18,11 @@ class Application;
 
 namespace korvane::app::diagnostics::crash {
 
-// What crash records read of the rest of diagnostics, from the failing thread, without waiting
-// on anything but the last phone's lock. Each may be unset: diagnostics then count as enabled,
-// the surface as "launch" and the phone as none.
+// What crash records read of the diagnostics state, from the failing thread, without a lock.
+// Either may be unset: diagnostics then count as enabled and the surface as "launch".
 struct CrashSources {
-  bool (*enabled)() = nullptr;                        // the consent flag
-  std::string_view (*surface)() = nullptr;            // "launch", "onboarding" or "app"
-  base::json::OrderedJson (*last_phone)() = nullptr;  // the last described phone's facts, or null
+  bool (*enabled)() = nullptr;              // the consent flag
+  std::string_view (*surface)() = nullptr;  // "launch", "onboarding" or "app"
 };
 
 // Where crash records read the consent flag, surface and last phone from (replaces the last).

@@ -3,6 +3,7 @@
 namespace korvane::app::diagnostics::crash {
 namespace {
 
+using base::json::Json;
 using base::json::OrderedJson;
 
 OrderedJson optional_text(const std::optional<std::string>& text) {
@@ -13,13 +14,13 @@ std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::expected<const OrderedJson*, std::string> member(const OrderedJson& object, std::string_view key) {
+std::expected<const Json*, std::string> member(const Json& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   return &*found;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text_member(const OrderedJson& object,
+std::expected<std::optional<std::string>, std::string> optional_text_member(const Json& object,
                                                                             std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
@@ -47,14 +48,14 @@ std::string serialize_crash_file(CrashFile file) {
     out["at_unix"] = file.at_unix;
     out["surface"] = file.surface;
     out["crash"] = serialize_crash(file.crash);
-    out["phone"] = file.phone;
+    facts::serialize_phone(out, file.phone);
     auto text = dump(out);
     if (text.size() <= max_crash_file_bytes || file.crash.backtrace.empty()) return text;
     file.crash.backtrace.pop_back();
   }
 }
 
-std::expected<Crash, std::string> read_crash(const OrderedJson& value) {
+std::expected<Crash, std::string> read_crash(const Json& value) {
   if (!value.is_object()) return std::unexpected("the crash is not an object");
   Crash crash;
   const auto message = member(value, "message");
@@ -91,7 +92,7 @@ std::expected<Crash, std::string> read_crash(const OrderedJson& value) {
 }
 
 std::expected<CrashFile, std::string> parse_crash_file(std::string_view text) {
-  const auto parsed = base::json::parse_strict<OrderedJson>(text);
+  const auto parsed = base::json::parse_strict<Json>(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   const auto& value = *parsed;
   if (!value.is_object()) return std::unexpected("a crash file is not an object");
@@ -121,9 +122,10 @@ std::expected<CrashFile, std::string> parse_crash_file(std::string_view text) {
   file.crash = std::move(*crash);
 
   const auto phone = value.find("phone");
-  if (phone != value.end()) {
-    if (!phone->is_object() && !phone->is_null()) return std::unexpected("`phone` is neither facts nor null");
-    file.phone = *phone;
+  if (phone != value.end() && !phone->is_null()) {
+    auto facts = facts::read_phone(*phone);
+    if (!facts) return std::unexpected(facts.error());
+    file.phone = std::move(*facts);
   }
   return file;
 }

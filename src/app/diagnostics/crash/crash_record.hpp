@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/diagnostics/facts/phone.hpp"
 #include "base/json/strict.hpp"
 
 namespace korvane::app::diagnostics::crash {
@@ -27,8 +28,8 @@ struct CrashFile {
   std::uint64_t at_unix = 0;
   std::string surface;  // "launch", "onboarding" or "app"
   Crash crash;
-  // The phone the failure reporter described last, as its facts object; null when none.
-  base::json::OrderedJson phone = nullptr;
+  // The phone the failure reporter described last; none when there was none.
+  std::optional<facts::Phone> phone;
 };
 
 // Longest crash file text: the outermost frames are dropped until the file fits.
@@ -44,6 +45,6 @@ std::string serialize_crash_file(CrashFile file);
 // Reads a crash file's text. Unknown keys are ignored; "phone" and the crash's "location" and
 // "thread" may be missing.
 std::expected<CrashFile, std::string> parse_crash_file(std::string_view text);
-std::expected<Crash, std::string> read_crash(const base::json::OrderedJson& value);
+std::expected<Crash, std::string> read_crash(const base::json::Json& value);
 
 }  // namespace korvane::app::diagnostics::crash

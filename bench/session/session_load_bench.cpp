@@ -37,12 +37,12 @@ struct Arrivals {
 class InstantChannel final : public pipeline::LocationChannel {
  public:
   explicit InstantChannel(std::shared_ptr<Arrivals> arrivals) : arrivals_(std::move(arrivals)) {}
-  asio::awaitable<DeviceResult<void>> simulate_location(double, double) override {
+  asio::awaitable<DeviceResult<void>> simulate_location(double, double, observe::Observe) override {
     std::lock_guard lock(arrivals_->mutex);
     arrivals_->times.push_back(std::chrono::steady_clock::now());
     co_return DeviceResult<void>{};
   }
-  asio::awaitable<DeviceResult<void>> clear_location() override { co_return DeviceResult<void>{}; }
+  asio::awaitable<DeviceResult<void>> clear_location(observe::Observe) override { co_return DeviceResult<void>{}; }
 
  private:
   std::shared_ptr<Arrivals> arrivals_;

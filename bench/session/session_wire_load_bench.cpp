@@ -165,17 +165,21 @@ class RecordingChannel final : public pipeline::LocationChannel {
   RecordingChannel(std::unique_ptr<pipeline::LocationChannel> inner, std::shared_ptr<Ledger> ledger)
       : inner_(std::move(inner)), ledger_(std::move(ledger)) {}
 
-  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude) override {
+  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude,
+                                                        observe::Observe observe) override {
     {
       std::lock_guard lock(ledger_->mutex);
       ledger_->requests.push_back(std::chrono::steady_clock::now());
     }
-    auto result = co_await inner_->simulate_location(latitude, longitude);
+    auto pending = inner_->simulate_location(latitude, longitude, std::move(observe));
+    auto result = co_await std::move(pending);
     std::lock_guard lock(ledger_->mutex);
     ++(result ? ledger_->answered : ledger_->failed);
     co_return result;
   }
-  asio::awaitable<DeviceResult<void>> clear_location() override { return inner_->clear_location(); }
+  asio::awaitable<DeviceResult<void>> clear_location(observe::Observe observe) override {
+    return inner_->clear_location(std::move(observe));
+  }
 
  private:
   std::unique_ptr<pipeline::LocationChannel> inner_;

@@ -18,6 +18,15 @@ std::vector<PanicHook>& hooks() {
 std::thread::id main_thread_id{};
 thread_local bool in_panic = false;
 
+// Source paths relative to the source tree: the compiler sees them from the build folder
+// ("../../src/...") or whole ("/home/.../src/..."); neither names the build machine's folders.
+std::string_view relative_to_source_tree(std::string_view file) {
+  constexpr std::string_view root = KORVANE_SOURCE_ROOT;
+  if (file.starts_with(root)) file.remove_prefix(root.size());
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  return file;
+}
+
 }  // namespace
 
 void add_panic_hook(PanicHook hook) {
@@ -36,7 +45,8 @@ bool on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
 
 void panic(std::string_view message, std::source_location where) {
   PanicInfo info{std::string(message),
-                 std::string(where.file_name()) + ":" + std::to_string(where.line()),
+                 std::string(relative_to_source_tree(where.file_name())) + ":" + std::to_string(where.line()) +
+                     ":" + std::to_string(where.column()),
                  on_main_thread()};
   if (!in_panic) {  // a hook that panics must not recurse
     in_panic = true;

@@ -10,7 +10,7 @@ namespace korvane::base {
 // What a panic hook is told about one fatal condition.
 struct PanicInfo {
   std::string message;
-  std::string location;  // "file:line"
+  std::string location;  // "file:line:column", the file relative to the source tree
   bool on_main_thread;   // a panic off the main thread ends only its task, so the app survives
 };
 

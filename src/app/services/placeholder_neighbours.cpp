@@ -1,8 +1,12 @@
 #include "app/services/placeholder_neighbours.hpp"
 
+#include <cstdlib>
+
 #include "app/application.hpp"
 #include "app/ddi/ddi_cache.hpp"
 #include "app/ddi/ddi_download.hpp"
+#include "app/diagnostics/crash/crash_capture.hpp"
+#include "app/diagnostics/crash/run_marker.hpp"
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
@@ -18,14 +22,42 @@ namespace korvane::app {
 std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application& app) {
   return diagnostics::state::diagnostics_load(app);
 }
-void PlaceholderNeighbours::install_crash_capture(Application&) {}
+// Until the diagnostics state is built, the crash capture and the run marker find the
+// diagnostics folder and the redaction context themselves.
+namespace {
+
+std::optional<std::filesystem::path> diagnostics_folder() {
+  const auto local = platform::local_data_dir();
+  if (local.empty()) return std::nullopt;
+  return local / "diagnostics";
+}
+
+std::optional<std::string_view> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+}  // namespace
+
+void PlaceholderNeighbours::install_crash_capture(Application& app) {
+  const auto local = platform::local_data_dir().string();
+  auto user = environment_text("USER");
+  if (!user) user = environment_text("USERNAME");
+  const auto redact = diagnostics::redaction::RedactContext::build(environment_text("HOME"), user,
+                                                                   local.empty() ? std::nullopt : std::optional(local));
+  diagnostics::crash::install_crash_capture(app, diagnostics_folder(), redact);
+}
 std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application&) {
   return std::make_shared<Analytics>();
 }
 void PlaceholderNeighbours::install_analytics(Application&) {}
-void PlaceholderNeighbours::mark_running(Application&) {}
+void PlaceholderNeighbours::mark_running(Application&) {
+  diagnostics::crash::mark_running(diagnostics_folder(), true, {});
+}
 void PlaceholderNeighbours::analytics_app_session_end(Application&) {}
-void PlaceholderNeighbours::mark_clean_exit(Application&) {}
+void PlaceholderNeighbours::mark_clean_exit(Application&) {
+  diagnostics::crash::mark_clean_exit(diagnostics_folder(), {});
+}
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
   return KnownDevices::load(known_devices_path(platform::local_data_dir()));
 }

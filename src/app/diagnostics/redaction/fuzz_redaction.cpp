@@ -22,8 +22,11 @@ constexpr std::string_view email = "marlowe.j+phone@example.org";
 constexpr std::string_view udid = "00008101-000A4D2E1E88001E";
 constexpr std::string_view legacy_udid = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
 constexpr std::array<std::string_view, 4> planted{phone_name, email, udid, legacy_udid};
-// What may stand on either side of a planted identifier.
-constexpr std::string_view separators = " \t\n,;:()[]{}\"'<>/\\=|@#%&*!?~.-_+";
+// What may stand on either side of a planted identifier. Not a double quote after it: a field
+// pass takes the quote that opens the next field ("lat"=...) with the field, which glues the
+// identifier to the field's name, and an identifier glued to a word is not one on its own.
+constexpr std::string_view before_separators = " \t\n,;:()[]{}\"'<>/\\=|@#%&*!?~.-_+";
+constexpr std::string_view after_separators = " \t\n,;:()[]{}'<>/\\=|@#%&*!?~.-_+";
 constexpr std::size_t cap = 100'000;
 
 const RedactContext& context() {
@@ -35,16 +38,20 @@ const RedactContext& context() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t control = 2 * planted.size();  // per planted text: place, separators
+  constexpr std::size_t control = 3 * planted.size();  // per planted text: place, two separators
   if (size < control) return 0;
   std::string text(reinterpret_cast<const char*>(data) + control, size - control);
+  // Only the planted copies count: a text that brings its own copy may glue it to a word, where
+  // it is not an identifier on its own and redaction rightly leaves it.
+  for (const auto secret : planted) {
+    if (text.find(secret) != std::string::npos) return 0;
+  }
   for (std::size_t i = 0; i < planted.size(); ++i) {
-    const auto at = text.empty() ? 0 : data[2 * i] * text.size() / 256;
-    const auto around = data[2 * i + 1];
+    const auto at = text.empty() ? 0 : data[3 * i] * text.size() / 256;
     std::string piece;
-    piece += separators[(around & 0x0F) % separators.size()];
+    piece += before_separators[data[3 * i + 1] % before_separators.size()];
     piece += planted[i];
-    piece += separators[(around >> 4) % separators.size()];
+    piece += after_separators[data[3 * i + 2] % after_separators.size()];
     text.insert(at, piece);
   }
 

@@ -114,7 +114,8 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
       {"feedback_send", R"({"message":"hello","device":{"udid":"u"}})", false,
        R"("invalid args `device` for command `feedback_send`: missing field `name`")"},
-      {"feedback_send", R"({"message":"hello","device":null,"fault":null})", false, not_available_text("feedback_send")},
+      {"feedback_send", R"({"message":"  hello  ","device":null,"fault":null})", false,
+       R"({"kind":"feedback_too_short","message":"There isn't enough here to act on.","hint":"Add a little more about what happened.","transient":false})"},
       // Settings.
       {"config_get", "[]", true, config_defaults},
       {"config_get", bytes_payload, true, config_defaults},

@@ -11,6 +11,7 @@
 #include "app/commands/ddi_commands.hpp"
 #include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
+#include "app/commands/feedback_command.hpp"
 #include "app/commands/map_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/route_commands.hpp"
@@ -49,7 +50,7 @@ constexpr std::array table{
         "diagnostics_set_enabled"),
     inline_command<not_built, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
     inline_command<not_built, Required<Text, "surface">>("diagnostics_surface"),
-    task_command<not_built, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
+    task_command<commands::feedback_send, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
         "feedback_send"),
     task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),

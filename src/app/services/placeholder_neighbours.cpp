@@ -6,6 +6,7 @@
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
+#include "app/diagnostics/usage/upload.hpp"
 #include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
 #include "base/panic.hpp"
@@ -17,12 +18,15 @@ std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application
   return std::make_shared<Diagnostics>();
 }
 void PlaceholderNeighbours::install_crash_capture(Application&) {}
-std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application&) {
-  return std::make_shared<Analytics>();
+std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application& app) {
+  return diagnostics::usage::load_analytics_ledger(diagnostics::usage::analytics_file(platform::local_data_dir()),
+                                                   app.clock());
 }
-void PlaceholderNeighbours::install_analytics(Application&) {}
+void PlaceholderNeighbours::install_analytics(Application& app) { diagnostics::usage::install_analytics(app); }
 void PlaceholderNeighbours::mark_running(Application&) {}
-void PlaceholderNeighbours::analytics_app_session_end(Application&) {}
+void PlaceholderNeighbours::analytics_app_session_end(Application& app) {
+  diagnostics::usage::analytics_app_session_end(app);
+}
 void PlaceholderNeighbours::mark_clean_exit(Application&) {}
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
   return KnownDevices::load(known_devices_path(platform::local_data_dir()));
@@ -31,8 +35,15 @@ void PlaceholderNeighbours::report_device_failure(Application&, const DeviceFail
 void PlaceholderNeighbours::report_command_failure(Application&, const CommandFailureReport&) {}
 void PlaceholderNeighbours::report_connect_failure(Application&, const ConnectFailureReport&) {}
 std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application&, std::string_view) { return nullptr; }
-void PlaceholderNeighbours::analytics_count(Application&, std::string_view, std::uint64_t) {}
-void PlaceholderNeighbours::analytics_record_duration(Application&, std::uint64_t) {}
+void PlaceholderNeighbours::analytics_count(Application& app, std::string_view metric, std::uint64_t amount) {
+  const auto analytics = app.shared().get<Analytics>();
+  const auto known = diagnostics::usage::metric_named(metric);
+  if (analytics && known) analytics->count(*known, amount);
+}
+void PlaceholderNeighbours::analytics_record_duration(Application& app, std::uint64_t seconds) {
+  if (const auto analytics = app.shared().get<Analytics>())
+    analytics->record_duration(diagnostics::usage::DurationKind::device, seconds);
+}
 
 asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_with_service(Application& app) {
   const auto lister = app.shared().get<devices::DeviceLister>();

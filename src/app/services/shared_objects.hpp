@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/devices/known_devices.hpp"
+#include "app/diagnostics/usage/analytics.hpp"
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
@@ -28,9 +29,10 @@ struct Readers {};
 // Routing: the cache of opened road graphs and the road-pack download state.
 using Graphs = graphs::Graphs;
 
-// Diagnostics and telemetry: settings, counts, report queue; and the usage-counter ledger.
+// Diagnostics and telemetry: settings, counts, report queue.
 struct Diagnostics {};
-struct Analytics {};
+// The usage-counter ledger.
+using Analytics = diagnostics::usage::Analytics;
 
 
 // Disk images: where a session gets a disk image when no cached build suits its phone.

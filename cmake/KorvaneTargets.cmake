@@ -36,11 +36,17 @@ function(korvane_library name)
 endfunction()
 
 # korvane_test_suite(NAME [DIR dir] LIBS lib...)
-# One GoogleTest executable per library: every .cpp in the test folder.
+# One GoogleTest executable per library: every .cpp in the test folder, except those in a
+# subfolder with a CMakeLists.txt of its own (a suite of its own).
 function(korvane_test_suite name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE own_suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(own_suite ${own_suites})
+    get_filename_component(own_dir ${own_suite} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${own_dir}/")
+  endforeach()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -28,6 +28,8 @@ class Application {
   NeighbourServices& services() { return services_; }
   // What the background tasks and the commands' deadlines wait on.
   base::Clock& clock() { return *clock_; }
+  // The same clock, for objects that keep it.
+  std::shared_ptr<base::Clock> clock_handle() const { return clock_; }
 
   // Sends a named event with a JSON payload to the interface; a failure is ignored.
   void emit(std::string_view event, std::string_view payload) {

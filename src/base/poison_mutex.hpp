@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,11 +21,16 @@ class PoisonMutex {
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
       if (owner.poisoned_) panic(owner.message_);
     }
+    Guard(PoisonMutex& owner, std::unique_lock<std::mutex> held)
+        : owner_(&owner), lock_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
     ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
 
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
@@ -40,6 +46,13 @@ class PoisonMutex {
 
   // Panics with the owner's message when a previous holder unwound.
   Guard lock() { return Guard(*this); }
+
+  // For holders that skip their step instead: none when a previous holder unwound.
+  std::optional<Guard> lock_unless_poisoned() {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (poisoned_) return std::nullopt;
+    return std::optional<Guard>(std::in_place, *this, std::move(held));
+  }
 
   bool poisoned() const { return poisoned_; }
 

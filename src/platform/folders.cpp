@@ -10,11 +10,7 @@
 namespace korvane::platform {
 namespace {
 
-std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::filesystem::temp_directory_path();
-}
+std::filesystem::path home_dir() { return profile_dir().value_or(std::filesystem::temp_directory_path()); }
 
 // XDG base directories must be absolute; relative values are ignored as the standard says.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
@@ -23,6 +19,12 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_h
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> profile_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return std::nullopt;
+}
 
 std::filesystem::path local_data_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(base::app_identifier);

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace korvane::platform {
+
+// The user's home (profile) folder: $HOME, else the account's home; none when neither is known.
+std::optional<std::filesystem::path> profile_dir();
 
 // The per-user local application-data folder: $XDG_DATA_HOME (default ~/.local/share) joined
 // with the application identifier. Not created here.

@@ -35,7 +35,7 @@ class RecordingNeighbours final : public NeighbourServices {
 
   std::shared_ptr<Diagnostics> diagnostics_load(Application&) override {
     record("diagnostics_load");
-    return std::make_shared<Diagnostics>();
+    return diagnostics::state::diagnostics_load(diagnostics::state::LoadInputs{});
   }
   void install_crash_capture(Application& app) override {
     record(app.shared().get<Diagnostics>() ? "install_crash_capture" : "install_crash_capture without Diagnostics");

@@ -128,10 +128,10 @@ struct PhoneScript {
 class FakeLocationChannel final : public LocationChannel {
  public:
   explicit FakeLocationChannel(std::shared_ptr<PhoneScript> script) : script_(std::move(script)) {}
-  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude) override {
+  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude, observe::Observe) override {
     return request(PhoneScript::Call::Kind::simulate, latitude, longitude);
   }
-  asio::awaitable<DeviceResult<void>> clear_location() override {
+  asio::awaitable<DeviceResult<void>> clear_location(observe::Observe) override {
     return request(PhoneScript::Call::Kind::clear, 0, 0);
   }
 

@@ -19,7 +19,7 @@ korvane::app::AppHost& host() {
     auto* created = new korvane::app::AppHost(neighbours, {.workers = 2, .blocking_threads = 1});
     auto& app = *created->app();
     korvane::app::register_shared_objects(app);
-    app.shared().manage(std::make_shared<korvane::app::Diagnostics>());
+    app.shared().manage(korvane::app::diagnostics::state::diagnostics_load(korvane::app::diagnostics::state::LoadInputs{}));
     app.shared().manage(std::make_shared<korvane::app::Analytics>());
     app.shared().manage(std::make_shared<korvane::app::KnownDevices>());
     return created;

@@ -6,6 +6,7 @@
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
+#include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/usage/upload.hpp"
 #include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
@@ -14,8 +15,8 @@
 
 namespace korvane::app {
 
-std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application&) {
-  return std::make_shared<Diagnostics>();
+std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application& app) {
+  return diagnostics::state::diagnostics_load(app);
 }
 void PlaceholderNeighbours::install_crash_capture(Application&) {}
 std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application& app) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/devices/known_devices.hpp"
+#include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/usage/analytics.hpp"
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
@@ -29,8 +30,8 @@ struct Readers {};
 // Routing: the cache of opened road graphs and the road-pack download state.
 using Graphs = graphs::Graphs;
 
-// Diagnostics and telemetry: settings, counts, report queue.
-struct Diagnostics {};
+// Diagnostics and telemetry: settings, counts, report queue, report gate.
+using Diagnostics = diagnostics::state::Diagnostics;
 // The usage-counter ledger.
 using Analytics = diagnostics::usage::Analytics;
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +18,14 @@ namespace korvane::base::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Decides whether a repeated member `key` is accepted (the last value is kept) in the object at
+// `path`: the member names leading from the root to that object, an array element adding "".
+using DuplicatePolicy = std::function<bool(std::span<const std::string> path, std::string_view key)>;
+
 struct ParseOptions {
   bool allow_bom = false;         // a leading UTF-8 byte-order mark
   std::size_t max_depth = 128;    // nesting of arrays and objects
+  DuplicatePolicy allow_duplicate;  // none: every repeated member is an error
 };
 
 struct ParseError {
@@ -71,7 +78,8 @@ class StrictSax {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  StrictSax(BasicJson& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  StrictSax(BasicJson& root, std::size_t max_depth, DuplicatePolicy allow_duplicate)
+      : dom_(root, false), max_depth_(max_depth), allow_duplicate_(std::move(allow_duplicate)) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -82,25 +90,25 @@ class StrictSax {
   bool binary(binary_t& v) { return dom_.binary(v); }
 
   bool start_object(std::size_t n) {
-    if (!enter()) return false;
-    keys_.emplace_back();
+    if (!enter(true)) return false;
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    auto& frame = frames_.back();
+    if (!frame.keys.insert(k).second && !(allow_duplicate_ && allow_duplicate_(path_, k))) {
       error_ = "duplicate member \"" + k + "\"";
       return false;
     }
+    frame.last_key = k;
     return dom_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
-    --depth_;
+    leave();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return enter(false) && dom_.start_array(n); }
   bool end_array() {
-    --depth_;
+    leave();
     return dom_.end_array();
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
@@ -113,18 +121,31 @@ class StrictSax {
   std::size_t position() const { return position_; }
 
  private:
-  bool enter() {
-    if (++depth_ > max_depth_) {
+  struct Frame {
+    bool object = false;
+    std::string last_key;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool enter(bool object) {
+    if (frames_.size() + 1 > max_depth_) {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
+    if (!frames_.empty()) path_.push_back(frames_.back().object ? frames_.back().last_key : std::string());
+    frames_.push_back(Frame{object, {}, {}});
     return true;
+  }
+  void leave() {
+    frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
   }
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
   std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  std::vector<std::unordered_set<std::string>> keys_;
+  DuplicatePolicy allow_duplicate_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // the member names leading to the innermost open container
   std::string error_;
   std::size_t position_ = 0;
 };
@@ -137,7 +158,7 @@ std::expected<BasicJson, ParseError> parse_strict(std::string_view text, ParseOp
     return std::unexpected(ParseError{"unexpected byte-order mark at the start", 0});
   }
   BasicJson root;
-  detail::StrictSax<BasicJson> sax(root, options.max_depth);
+  detail::StrictSax<BasicJson> sax(root, options.max_depth, std::move(options.allow_duplicate));
   const bool ok = BasicJson::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     std::string message = sax.error().empty() ? std::string("invalid JSON") : sax.error();

@@ -22,16 +22,22 @@ Decoded decode_at(std::string_view text, std::size_t offset) {
   return Decoded{character, static_cast<std::size_t>(index)};
 }
 
-bool is_white_space(UChar32 character) { return character >= 0 && u_isUWhiteSpace(character); }
 
-bool is_alphanumeric(UChar32 character) {
-  if (character < 0) return false;
-  if (u_isUAlphabetic(character)) return true;
-  const auto category = u_charType(character);
-  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
 
 }  // namespace
+
+bool is_white_space(char32_t character) {
+  const auto code = static_cast<UChar32>(character);  // malformed input decodes as negative
+  return code >= 0 && u_isUWhiteSpace(code);
+}
+
+bool is_alphanumeric(char32_t character) {
+  const auto code = static_cast<UChar32>(character);
+  if (code < 0) return false;
+  if (u_isUAlphabetic(code)) return true;
+  const auto category = u_charType(code);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;

@@ -10,6 +10,12 @@ namespace korvane::base::text {
 // Unicode-aware helpers for user-typed text (UTF-8 in, UTF-8 out). Invalid UTF-8 sequences
 // are treated as single characters that are neither white space nor letters.
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t character);
+
+// Alphabetic, or of a numeric general category (decimal digit, letter number, other number).
+bool is_alphanumeric(char32_t character);
+
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim(std::string_view text);
 

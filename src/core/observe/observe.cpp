@@ -29,6 +29,10 @@ void Observe::detail(const phonewire::PhonewireError& error) const {
   if (record_) record_->detail = error.debug();
 }
 
+void Observe::detail(std::string text) const {
+  if (record_ && !text.empty()) record_->detail = std::move(text);
+}
+
 void Observe::developer_mode(bool on) const {
   if (record_) record_->developer_mode = on ? "on" : "off";
 }

@@ -72,6 +72,8 @@ class Observe {
   void step(ObserveStep step) const;
   // Records the diagnostic text of a raw device error, replacing an earlier one.
   void detail(const phonewire::PhonewireError& error) const;
+  // Records a detail text of this attempt's own making; nothing for an empty one.
+  void detail(std::string text) const;
   void developer_mode(bool on) const;
   void disk_image(DiskImageFact fact) const;
   // Back to the empty record.

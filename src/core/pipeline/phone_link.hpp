@@ -73,8 +73,10 @@ class HeartbeatConnection {
 class LocationChannel {
  public:
   virtual ~LocationChannel() = default;
-  virtual asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude) = 0;
-  virtual asio::awaitable<DeviceResult<void>> clear_location() = 0;
+  // A failed request notes the phone's raw error as the detail of `observe`.
+  virtual asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude,
+                                                                observe::Observe observe) = 0;
+  virtual asio::awaitable<DeviceResult<void>> clear_location(observe::Observe observe) = 0;
 };
 
 // An instruments connection ("dvt") whose reader runs and whose capabilities were announced.

@@ -189,11 +189,11 @@ asio::awaitable<RequestResult> SessionTask::bounded(asio::awaitable<RequestResul
 }
 
 asio::awaitable<RequestResult> SessionTask::simulate(Connection& connection, Coordinate coordinate) {
-  return bounded(connection.channel->simulate_location(coordinate.latitude, coordinate.longitude));
+  return bounded(connection.channel->simulate_location(coordinate.latitude, coordinate.longitude, observe()));
 }
 
 asio::awaitable<RequestResult> SessionTask::clear(Connection& connection) {
-  return bounded(connection.channel->clear_location());
+  return bounded(connection.channel->clear_location(observe()));
 }
 
 }  // namespace korvane::core::session

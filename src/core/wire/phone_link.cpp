@@ -76,19 +76,21 @@ class WireLocationChannel final : public pipeline::LocationChannel {
  public:
   explicit WireLocationChannel(dvt::DtxChannel channel) : channel_(std::move(channel)) {}
 
-  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude) override {
+  asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude,
+                                                        observe::Observe observe) override {
     auto sent = co_await dvt::simulate_location(channel_, latitude, longitude);
-    co_return as_device_result(std::move(sent));
+    co_return as_device_result(std::move(sent), observe);
   }
 
-  asio::awaitable<DeviceResult<void>> clear_location() override {
+  asio::awaitable<DeviceResult<void>> clear_location(observe::Observe observe) override {
     auto sent = co_await dvt::clear_location(channel_);
-    co_return as_device_result(std::move(sent));
+    co_return as_device_result(std::move(sent), observe);
   }
 
  private:
-  static DeviceResult<void> as_device_result(std::expected<void, PhonewireError> sent) {
-    if (!sent) return std::unexpected(device::device_error_from(std::move(sent.error())));
+  // A failure's raw error becomes the attempt's detail.
+  static DeviceResult<void> as_device_result(std::expected<void, PhonewireError> sent, observe::Observe observe) {
+    if (!sent) return std::unexpected(device::device_error_from(std::move(sent.error()), observe));
     return {};
   }
 
@@ -204,14 +206,24 @@ class WirePhoneLink final : public pipeline::PhoneLink {
   }
 
   asio::awaitable<DeviceResult<std::unique_ptr<pipeline::DeviceTunnel>>> open_tunnel(observe::Observe observe) override {
+    // Every failed attempt's own detail, for the attempt's record when all of them fail.
+    std::string attempt_details;
     phonewire::services::TunnelOpenOptions tunnel_options{.clock = options_.clock};
-    auto opened = co_await phonewire::services::open_tunnel(*provider_, std::move(tunnel_options));
+    tunnel_options.on_failed_attempt = [&attempt_details](int attempt, const phonewire::services::TunnelOpenError& error) {
+      if (!attempt_details.empty()) attempt_details += "; ";
+      attempt_details += "attempt " + std::to_string(attempt) + ": " + error.error.debug();
+    };
+    // The options are moved in apart from the co_await: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto opening = phonewire::services::open_tunnel(*provider_, std::move(tunnel_options));
+    auto opened = co_await std::move(opening);
     if (!opened) {
+      observe.detail(std::move(attempt_details));
       auto& failure = opened.error();
       if (failure.stage == phonewire::services::TunnelOpenError::Stage::tunnel_failed) {
         co_return std::unexpected(device::DeviceError{device::TunnelFailed{std::move(failure.error)}});
       }
-      co_return std::unexpected(device::device_error_from(std::move(failure.error), observe));
+      co_return std::unexpected(device::device_error_from(std::move(failure.error)));
     }
     co_return std::make_unique<WireTunnel>(std::move(*opened), options_);
   }

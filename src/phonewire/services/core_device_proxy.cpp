@@ -184,6 +184,7 @@ asio::awaitable<TunnelOpenResult> open_tunnel(const DeviceProvider& provider, Tu
     if (opened) co_return opened;
     KLOG(debug, kTunnelAttemptLogTarget, "tunnel attempt failed", {"attempt", attempt},
          {"error", opened.error().display()});
+    if (options.on_failed_attempt) options.on_failed_attempt(attempt, opened.error());
     last_error = std::move(opened.error());
     if (attempt < kTunnelAttempts) {
       const auto pause = kTunnelAttemptPause;

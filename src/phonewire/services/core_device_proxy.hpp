@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <span>
@@ -84,13 +85,16 @@ struct TunnelOpenOptions {
   // Pauses between attempts and the stack's timers (the connect deadline) run on this clock.
   std::shared_ptr<korvane::base::Clock> clock = korvane::base::system_clock();
   std::uint16_t requested_mtu = kRequestedTunnelMtu;
+  // Told of every failed attempt, with its number (from 1), before the pause that follows it.
+  std::function<void(int attempt, const TunnelOpenError& error)> on_failed_attempt;
 };
 
 // One attempt: service, handshake, stack, directory. Everything opened is dropped on failure.
 asio::awaitable<TunnelOpenResult> open_tunnel_attempt(const DeviceProvider& provider, TunnelOpenOptions options);
 
 // Up to three attempts with a one-second pause after a failed first or second one; the third
-// failure is returned at once. Each failure is logged; only the last is returned.
+// failure is returned at once. Each failure is logged and handed to `on_failed_attempt`; only
+// the last is returned.
 asio::awaitable<TunnelOpenResult> open_tunnel(const DeviceProvider& provider, TunnelOpenOptions options);
 
 }  // namespace phonewire::services

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "app/diagnostics/facts/computer_facts.hpp"
 #include "app/host/app_host.hpp"
 #include "app/services/placeholder_neighbours.hpp"
 #include "base/log/log.hpp"
@@ -21,6 +22,10 @@ int run_window(const AppContext& context) {
   // The subsystems around the shell are placeholders until their issues land.
   app::PlaceholderNeighbours neighbours;
   app::AppHost host(neighbours, {.events = events});
+  // Diagnostics describe the computer with the web view's version as it runs, not as built.
+  app::diagnostics::facts::provide_webview_version(std::to_string(webkit_get_major_version()) + "." +
+                                                   std::to_string(webkit_get_minor_version()) + "." +
+                                                   std::to_string(webkit_get_micro_version()));
 
   const auto data_dir = platform::local_data_dir();
   auto window = std::make_unique<DesktopWindow>(

@@ -25,6 +25,8 @@ class RecordingNeighbours final : public NeighbourServices {
  public:
   std::optional<std::filesystem::path> packs_folder;
   std::vector<std::filesystem::path> ddi_builds;
+  // The local data folder the diagnostics read and write; none: memory only.
+  std::optional<std::filesystem::path> local_data;
   // Run inside analytics_app_session_end, to look at the state at that moment.
   std::function<void(Application&)> on_session_end;
 
@@ -33,9 +35,12 @@ class RecordingNeighbours final : public NeighbourServices {
     return calls_;
   }
 
-  std::shared_ptr<Diagnostics> diagnostics_load(Application&) override {
+  std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override {
     record("diagnostics_load");
-    return diagnostics::state::diagnostics_load(diagnostics::state::LoadInputs{});
+    diagnostics::state::LoadInputs inputs;
+    inputs.local_data_dir = local_data;
+    inputs.clock = app.clock_handle();
+    return diagnostics::state::diagnostics_load(inputs);
   }
   void install_crash_capture(Application& app) override {
     record(app.shared().get<Diagnostics>() ? "install_crash_capture" : "install_crash_capture without Diagnostics");

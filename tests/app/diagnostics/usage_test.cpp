@@ -7,7 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "app/diagnostics/day_key.hpp"
+#include "app/diagnostics/ledger/day_key.hpp"
 #include "app/diagnostics/usage/analytics.hpp"
 #include "app/diagnostics/usage/upload.hpp"
 #include "base/fs/files.hpp"
@@ -29,15 +29,15 @@ const base::WallTime march_7 = base::WallTime{std::chrono::sys_days{std::chrono:
 Day day_with(std::string receipt, std::uint64_t runs) { return Day{std::move(receipt), {{"app_sessions", runs}}, {}}; }
 
 TEST(UsageDayKeys, AreUtcDatesClampedAt1970) {
-  EXPECT_EQ(utc_day_key(march_7), "2026-03-07");
-  EXPECT_EQ(utc_day_key(march_7 + 14h - 1s), "2026-03-07");
-  EXPECT_EQ(utc_day_key(march_7 + 14h), "2026-03-08");
-  EXPECT_EQ(utc_day_key(base::WallTime{} - 5s), "1970-01-01");
-  EXPECT_EQ(utc_day_key_days_ago(march_7), "2026-02-01");
-  const std::string id = random_hex_id();
+  EXPECT_EQ(ledger::utc_day_key(march_7), "2026-03-07");
+  EXPECT_EQ(ledger::utc_day_key(march_7 + 14h - 1s), "2026-03-07");
+  EXPECT_EQ(ledger::utc_day_key(march_7 + 14h), "2026-03-08");
+  EXPECT_EQ(ledger::utc_day_key(base::WallTime{} - 5s), "1970-01-01");
+  EXPECT_EQ(ledger::utc_day_key_days_ago(march_7), "2026-02-01");
+  const std::string id = ledger::random_hex_id();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(id, random_hex_id());
+  EXPECT_NE(id, ledger::random_hex_id());
 }
 
 TEST(UsageBuckets, BordersFallIntoTheUpperBucket) {
@@ -98,7 +98,7 @@ struct UsageCounters : ::testing::Test {
   base::VirtualClock clock{march_7};
   std::shared_ptr<Analytics> analytics = load_analytics_ledger(temp.path() / "analytics.json", clock);
 
-  Day today() const { return analytics->snapshot().days.at(utc_day_key(clock.wall_now())); }
+  Day today() const { return analytics->snapshot().days.at(ledger::utc_day_key(clock.wall_now())); }
 };
 
 TEST_F(UsageCounters, CountsPerUtcDaySaturatingAndIgnoringZero) {
@@ -134,7 +134,7 @@ TEST_F(UsageCounters, DurationsCountSessionsSecondsAndBuckets) {
 }
 
 TEST_F(UsageCounters, RollingPrunesByAgeEmptinessAndNumber) {
-  const auto key_days_ago = [&](int days) { return utc_day_key(clock.wall_now() - days * 24h); };
+  const auto key_days_ago = [&](int days) { return ledger::utc_day_key(clock.wall_now() - days * 24h); };
   {
     Ledger ledger;
     ledger.days[key_days_ago(35)] = day_with("old", 1);
@@ -153,13 +153,13 @@ TEST_F(UsageCounters, RollingPrunesByAgeEmptinessAndNumber) {
 
   // 45 non-empty days on or after the cutoff (the clock ran ahead for a while): the oldest 5 go.
   Ledger crowded;
-  for (int ahead = 0; ahead < 45; ++ahead) crowded.days[utc_day_key(clock.wall_now() + ahead * 24h)] = day_with("x", 1);
+  for (int ahead = 0; ahead < 45; ++ahead) crowded.days[ledger::utc_day_key(clock.wall_now() + ahead * 24h)] = day_with("x", 1);
   ASSERT_TRUE(base::fs::write_atomic(temp.path() / "analytics.json", ledger_to_json(crowded)));
   analytics = load_analytics_ledger(temp.path() / "analytics.json", clock);
   EXPECT_TRUE(analytics->roll_days().empty());  // all today or later
   const auto kept = analytics->snapshot().days;
   EXPECT_EQ(kept.size(), max_ledger_days);
-  EXPECT_EQ(kept.begin()->first, utc_day_key(clock.wall_now() + 5 * 24h));
+  EXPECT_EQ(kept.begin()->first, ledger::utc_day_key(clock.wall_now() + 5 * 24h));
 }
 
 TEST_F(UsageCounters, AnUnreadableFileStartsEmptyAndIsOverwrittenAtTheFirstSave) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/diagnostics/day_key.hpp"
+#include "app/diagnostics/ledger/day_key.hpp"
 #include "base/fs/files.hpp"
 #include "base/log/log.hpp"
 
@@ -21,7 +21,7 @@ Analytics::Analytics() : Analytics(std::nullopt, Ledger{}, *base::system_clock()
 Analytics::Analytics(std::optional<std::filesystem::path> file, Ledger ledger, base::Clock& clock)
     : file_(std::move(file)), clock_(&clock), started_(clock.mono_now()), ledger_(std::move(ledger)) {}
 
-std::string Analytics::today() const { return utc_day_key(clock_->wall_now()); }
+std::string Analytics::today() const { return ledger::utc_day_key(clock_->wall_now()); }
 
 void Analytics::count(Metric metric, std::uint64_t amount) {
   if (amount == 0) return;
@@ -29,7 +29,7 @@ void Analytics::count(Metric metric, std::uint64_t amount) {
   {
     std::lock_guard lock(mutex_);
     auto [day, created] = ledger_.days.try_emplace(key);
-    if (created) day->second.receipt_id = random_hex_id();
+    if (created) day->second.receipt_id = ledger::random_hex_id();
     add_saturating(day->second.metrics[std::string(metric_name(metric))], amount);
   }
   dirty_ = true;
@@ -75,8 +75,8 @@ void Analytics::save() {
 
 std::vector<std::pair<std::string, Day>> Analytics::roll_days() {
   const base::WallTime now = clock_->wall_now();
-  const std::string today_key = utc_day_key(now);
-  const std::string cutoff = utc_day_key_days_ago(now);
+  const std::string today_key = ledger::utc_day_key(now);
+  const std::string cutoff = ledger::utc_day_key_days_ago(now);
   std::lock_guard lock(mutex_);
   auto& days = ledger_.days;
   std::erase_if(days, [&](const auto& entry) {

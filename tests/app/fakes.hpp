@@ -18,6 +18,8 @@
 #include "platform/shell_open.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/shell_open.hpp"
 
 namespace korvane::app::testing {
 
@@ -54,6 +56,8 @@ class RecordingNeighbours final : public NeighbourServices {
  public:
   std::optional<std::filesystem::path> packs_folder;
   std::vector<std::filesystem::path> ddi_builds;
+  // The local data folder the diagnostics read and write; none: memory only.
+  std::optional<std::filesystem::path> local_data;
   // Run inside analytics_app_session_end, to look at the state at that moment.
   std::function<void(Application&)> on_session_end;
 
@@ -62,9 +66,12 @@ class RecordingNeighbours final : public NeighbourServices {
     return calls_;
   }
 
-  std::shared_ptr<Diagnostics> diagnostics_load(Application&) override {
+  std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override {
     record("diagnostics_load");
-    return diagnostics::state::diagnostics_load(diagnostics::state::LoadInputs{});
+    diagnostics::state::LoadInputs inputs;
+    inputs.local_data_dir = local_data;
+    inputs.clock = app.clock_handle();
+    return diagnostics::state::diagnostics_load(inputs);
   }
   void install_crash_capture(Application& app) override {
     record(app.shared().get<Diagnostics>() ? "install_crash_capture" : "install_crash_capture without Diagnostics");
@@ -253,6 +260,35 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// Records what commands open instead of opening it; fails every opening when `fail` is set.
+class RecordingLauncher final : public platform::Launcher {
+ public:
+  std::vector<std::string> opened;
+  bool fail = false;
+
+  std::expected<void, std::error_code> show_folder(const std::filesystem::path& folder) override {
+    opened.push_back(folder.string());
+    return {};
+  }
+  std::expected<void, std::error_code> open_default(std::string_view target, bool) override {
+    if (fail) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    opened.emplace_back(target);
+    return {};
+  }
+};
+
+// Records the texts written to the clipboard; fails every write when `fail` is set.
+class RecordingClipboard final : public platform::Clipboard {
+ public:
+  std::vector<std::string> texts;
+  bool fail = false;
+  std::expected<void, std::error_code> write_text(std::string_view text) override {
+    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
+    texts.emplace_back(text);
+    return {};
+  }
 };
 
 }  // namespace korvane::app::testing

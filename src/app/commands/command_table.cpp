@@ -11,6 +11,8 @@
 #include "app/commands/ddi_commands.hpp"
 #include "app/commands/developer_mode_command.hpp"
 #include "app/commands/device_commands.hpp"
+#include "app/commands/diagnostics_commands.hpp"
+#include "app/commands/feedback_command.hpp"
 #include "app/commands/map_commands.hpp"
 #include "app/commands/places_commands.hpp"
 #include "app/commands/route_commands.hpp"
@@ -44,13 +46,13 @@ constexpr std::array table{
     task_command<commands::devices_watch_start, App, State>("devices_watch_start"),
     task_command<commands::devices_watch_stop, State>("devices_watch_stop"),
     task_command<commands::devices_watching, State>("devices_watching"),
-    inline_command<not_built, Shared<Diagnostics, "diagnostics">, Required<Text, "kind">>("diagnostics_note"),
-    inline_command<not_built, Shared<Diagnostics, "diagnostics">>("diagnostics_notice_seen"),
-    inline_command<not_built, Shared<Diagnostics, "diagnostics">, Required<bool, "enabled">>(
+    inline_command<commands::diagnostics_note, Shared<Diagnostics, "diagnostics">, Required<Text, "kind">>("diagnostics_note"),
+    inline_command<commands::diagnostics_notice_seen, Shared<Diagnostics, "diagnostics">>("diagnostics_notice_seen"),
+    inline_command<commands::diagnostics_set_enabled, Shared<Diagnostics, "diagnostics">, Required<bool, "enabled">>(
         "diagnostics_set_enabled"),
-    inline_command<not_built, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
-    inline_command<not_built, Required<Text, "surface">>("diagnostics_surface"),
-    task_command<not_built, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
+    inline_command<commands::diagnostics_status, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
+    inline_command<commands::diagnostics_surface, Required<Text, "surface">>("diagnostics_surface"),
+    task_command<commands::feedback_send, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
         "feedback_send"),
     task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),

@@ -1,7 +1,5 @@
 #include "app/services/placeholder_neighbours.hpp"
 
-#include <cstdlib>
-
 #include "app/application.hpp"
 #include "app/ddi/ddi_cache.hpp"
 #include "app/ddi/ddi_download.hpp"
@@ -11,6 +9,10 @@
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
+#include "app/diagnostics/ledger/counts_ledger.hpp"
+#include "app/diagnostics/sending/start_sender.hpp"
+#include "app/diagnostics/state/process_values.hpp"
+#include "app/diagnostics/usage/upload.hpp"
 #include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
 #include "app/updates/update_check.hpp"
@@ -22,41 +24,44 @@ namespace korvane::app {
 std::shared_ptr<Diagnostics> PlaceholderNeighbours::diagnostics_load(Application& app) {
   return diagnostics::state::diagnostics_load(app);
 }
-// Until the diagnostics state is built, the crash capture and the run marker find the
-// diagnostics folder and the redaction context themselves.
 namespace {
 
-std::optional<std::filesystem::path> diagnostics_folder() {
-  const auto local = platform::local_data_dir();
-  if (local.empty()) return std::nullopt;
-  return local / "diagnostics";
-}
-
-std::optional<std::string_view> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string_view>(value) : std::nullopt;
+// The loaded diagnostics state; set-up registers it before anything below runs.
+std::shared_ptr<Diagnostics> registered_diagnostics(Application& app) {
+  auto diagnostics = app.shared().get<Diagnostics>();
+  if (!diagnostics) base::panic("state() called before manage() for Diagnostics");
+  return diagnostics;
 }
 
 }  // namespace
 
 void PlaceholderNeighbours::install_crash_capture(Application& app) {
-  const auto local = platform::local_data_dir().string();
-  auto user = environment_text("USER");
-  if (!user) user = environment_text("USERNAME");
-  const auto redact = diagnostics::redaction::RedactContext::build(environment_text("HOME"), user,
-                                                                   local.empty() ? std::nullopt : std::optional(local));
-  diagnostics::crash::install_crash_capture(app, diagnostics_folder(), redact);
+  const auto diagnostics = registered_diagnostics(app);
+  const diagnostics::crash::CrashSources sources{
+      .enabled = [] { return diagnostics::state::diagnostics_enabled(); },
+      .surface = [] { return diagnostics::state::surface_text(diagnostics::state::current_surface()); },
+  };
+  diagnostics::crash::install_crash_capture(app, diagnostics->folder, diagnostics->redact, sources);
 }
-std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application&) {
-  return std::make_shared<Analytics>();
+std::shared_ptr<Analytics> PlaceholderNeighbours::load_analytics_ledger(Application& app) {
+  return diagnostics::usage::load_analytics_ledger(diagnostics::usage::analytics_file(platform::local_data_dir()),
+                                                   app.clock());
 }
-void PlaceholderNeighbours::install_analytics(Application&) {}
-void PlaceholderNeighbours::mark_running(Application&) {
-  diagnostics::crash::mark_running(diagnostics_folder(), true, {});
+void PlaceholderNeighbours::install_analytics(Application& app) { diagnostics::usage::install_analytics(app); }
+void PlaceholderNeighbours::mark_running(Application& app) {
+  const auto diagnostics = registered_diagnostics(app);
+  diagnostics::crash::mark_running(diagnostics->folder, diagnostics::state::settings_flags(*diagnostics).enabled,
+                                   [&] { diagnostics::ledger::ledger_bump(diagnostics->counts, diagnostics::ledger::Counter::unclean_exits); });
+  diagnostics::sending::start_diagnostics_sender(app, diagnostics);
 }
-void PlaceholderNeighbours::analytics_app_session_end(Application&) {}
-void PlaceholderNeighbours::mark_clean_exit(Application&) {
-  diagnostics::crash::mark_clean_exit(diagnostics_folder(), {});
+void PlaceholderNeighbours::analytics_app_session_end(Application& app) {
+  diagnostics::usage::analytics_app_session_end(app);
+}
+void PlaceholderNeighbours::mark_clean_exit(Application& app) {
+  const auto diagnostics = app.shared().get<Diagnostics>();
+  if (!diagnostics) return;
+  diagnostics::crash::mark_clean_exit(diagnostics->folder,
+                                      [&] { diagnostics::ledger::save_counts_ledger(diagnostics->counts); });
 }
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
   return KnownDevices::load(known_devices_path(platform::local_data_dir()));
@@ -65,8 +70,15 @@ void PlaceholderNeighbours::report_device_failure(Application&, const DeviceFail
 void PlaceholderNeighbours::report_command_failure(Application&, const CommandFailureReport&) {}
 void PlaceholderNeighbours::report_connect_failure(Application&, const ConnectFailureReport&) {}
 std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application&, std::string_view) { return nullptr; }
-void PlaceholderNeighbours::analytics_count(Application&, std::string_view, std::uint64_t) {}
-void PlaceholderNeighbours::analytics_record_duration(Application&, std::uint64_t) {}
+void PlaceholderNeighbours::analytics_count(Application& app, std::string_view metric, std::uint64_t amount) {
+  const auto analytics = app.shared().get<Analytics>();
+  const auto known = diagnostics::usage::metric_named(metric);
+  if (analytics && known) analytics->count(*known, amount);
+}
+void PlaceholderNeighbours::analytics_record_duration(Application& app, std::uint64_t seconds) {
+  if (const auto analytics = app.shared().get<Analytics>())
+    analytics->record_duration(diagnostics::usage::DurationKind::device, seconds);
+}
 
 asio::awaitable<core::device::DeviceList> PlaceholderNeighbours::list_devices_with_service(Application& app) {
   const auto lister = app.shared().get<devices::DeviceLister>();

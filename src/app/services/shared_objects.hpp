@@ -9,6 +9,7 @@
 
 #include "app/devices/known_devices.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
+#include "app/diagnostics/usage/analytics.hpp"
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
 #include "app/updates/update_state.hpp"
@@ -32,10 +33,10 @@ struct Readers {};
 // Routing: the cache of opened road graphs and the road-pack download state.
 using Graphs = graphs::Graphs;
 
-// Diagnostics and telemetry: settings, counts, report queue, report gate; and the usage-counter
-// ledger.
+// Diagnostics and telemetry: settings, counts, report queue, report gate.
 using Diagnostics = diagnostics::state::Diagnostics;
-struct Analytics {};
+// The usage-counter ledger.
+using Analytics = diagnostics::usage::Analytics;
 
 
 // Disk images: where a session gets a disk image when no cached build suits its phone.

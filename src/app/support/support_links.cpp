@@ -90,13 +90,16 @@ std::expected<void, AppError> open_support(const SupportSites& sites, std::strin
   return {};
 }
 
+std::string platform_display_name(std::string_view os) {
+  if (os == "windows") return "Windows";
+  if (os == "macos") return "macOS";
+  if (os == "linux") return "Linux";
+  return std::string(os);
+}
+
 std::string support_details_text(std::string_view version, std::string_view os, std::string_view kind,
                                  std::string_view message, const std::optional<DeviceDto>& device) {
-  std::string shown_os(os);
-  if (os == "windows") shown_os = "Windows";
-  if (os == "macos") shown_os = "macOS";
-  if (os == "linux") shown_os = "Linux";
-  std::string text = std::string(base::product_name) + " " + std::string(version) + " (" + shown_os + ")\nError: " +
+  std::string text = std::string(base::product_name) + " " + std::string(version) + " (" + platform_display_name(os) + ")\nError: " +
                      std::string(message) + " (" + std::string(kind) + ")";
   if (device) text += "\nDevice: " + device->model + ", iOS " + device->ios;
   return text;

@@ -36,6 +36,9 @@ std::expected<void, AppError> open_link(const SupportSites& sites, std::string_v
 std::expected<void, AppError> open_support(const SupportSites& sites, std::string_view code,
                                            platform::Launcher& launcher);
 
+// How a platform code is shown: "Windows", "macOS", "Linux"; others as they are.
+std::string platform_display_name(std::string_view os);
+
 // "Korvane {version} ({os})\nError: {message} ({kind})[\nDevice: {model}, iOS {ios}]"
 std::string support_details_text(std::string_view version, std::string_view os, std::string_view kind,
                                  std::string_view message, const std::optional<DeviceDto>& device);

@@ -1,0 +1,41 @@
+#include "app/commands/diagnostics_commands.hpp"
+
+#include "app/diagnostics/consent.hpp"
+#include "app/diagnostics/ledger/note_error.hpp"
+#include "app/diagnostics/state/process_values.hpp"
+#include "app/diagnostics/state/status.hpp"
+
+namespace korvane::app::commands {
+namespace {
+
+namespace state = diagnostics::state;
+
+std::string status_of(state::Diagnostics& diagnostics) {
+  return state::serialize_diagnostics_status(state::status_snapshot(diagnostics));
+}
+
+}  // namespace
+
+CommandResult diagnostics_status(std::shared_ptr<Diagnostics> diagnostics) { return status_of(*diagnostics); }
+
+CommandResult diagnostics_set_enabled(std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
+  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
+  return status_of(*diagnostics);
+}
+
+CommandResult diagnostics_notice_seen(std::shared_ptr<Diagnostics> diagnostics) {
+  diagnostics::acknowledge_notice(*diagnostics);
+  return status_of(*diagnostics);
+}
+
+CommandResult diagnostics_note(std::shared_ptr<Diagnostics> diagnostics, std::string kind) {
+  diagnostics::ledger::note_error(*diagnostics, kind);
+  return json_null();
+}
+
+CommandResult diagnostics_surface(std::string surface) {
+  state::set_surface(state::surface_from_text(surface));
+  return json_null();
+}
+
+}  // namespace korvane::app::commands

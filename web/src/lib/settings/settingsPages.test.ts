@@ -33,7 +33,7 @@ beforeEach(() => {
   testCore.folder = null;
   for (const cmd of ['diagnostics_note', 'app_version', 'packs_dir', 'diagnostics_status', 'diagnostics_set_enabled']) testCore.reject(cmd, NOT_BUILT);
   testCore.answer('diagnostics_note', null);
-  testCore.answer('config_set', ({ config }) => config);
+  testCore.answer('config_set', (args: Record<string, unknown>) => args.config);
   testCore.answer('ddi_path', { path: null, reason: { kind: 'ddi_not_found', message: 'No image.', hint: 'Connect to the internet once.', transient: false } });
 });
 

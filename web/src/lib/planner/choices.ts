@@ -15,6 +15,3 @@ export const COMPLETIONS: readonly { value: Completion; label: string }[] = [
 
 export const labelOf = <T extends string>(choices: readonly { value: T; label: string }[], value: T): string =>
   choices.find((choice) => choice.value === value)?.label ?? value;
-
-export const MIN_SPEED_MPS = 0.3;
-export const MAX_SPEED_MPS = 55;

@@ -1,5 +1,5 @@
 import { invokeCommand } from '../core';
-import { preferences } from '../seams/preferences.svelte';
+import { preferences } from '../preferences';
 import { RoutePlanner } from './planner.svelte';
 
 /** The page's one route planner, created after the preferences have loaded. */

@@ -21,8 +21,7 @@ import { attentionEnvelope, mergeEnvelope, shownEnvelope, type Sessions } from '
 
 export type CoreAccess = Pick<CommandLayer, 'invokeCommand' | 'listenEvent'>;
 
-/** The settings pages; their contents arrive with the settings sheet. */
-export type SettingsPage = string;
+import type { SettingsPage } from '../preferences/pages';
 
 export type AppleDevicesOutcome = 'installed' | 'restart' | 'store';
 

@@ -7,3 +7,4 @@ export { default as ReportCard } from './ReportCard.svelte';
 export { default as Spinner } from './Spinner.svelte';
 export { default as SwitchRow } from './SwitchRow.svelte';
 export { CONNECT_STAGES, EMPTY_ENVELOPE, STAGE_LABELS, progressFraction } from './constants';
+export { default as SegmentedControl } from './SegmentedControl.svelte';

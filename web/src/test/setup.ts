@@ -1,3 +1,4 @@
+import { vi } from 'vitest';
 import '@testing-library/svelte/vitest';
 import { configure } from '@testing-library/svelte';
 
@@ -5,7 +6,10 @@ import { configure } from '@testing-library/svelte';
 // the whole native suite on a small machine.
 configure({ asyncUtilTimeout: 10_000 });
 
-// jsdom lays nothing out, so nothing ever resizes: an observer that never calls back.
+vi.mock('maplibre-gl', () => import('./maplibreStub'));
+vi.mock('maplibre-gl/dist/maplibre-gl.css', () => ({}));
+
+// jsdom has no ResizeObserver; the map view only needs it to exist.
 globalThis.ResizeObserver ??= class {
   observe() {}
   unobserve() {}

@@ -1,6 +1,4 @@
-// Page-wide state of the location docks: how tall the open dock is (the notice stack keeps clear
-// of it) and the points marked for Quick Location during this run.
-import type { Coordinate } from '../core/types';
+// How tall the open location dock is: the notice stack keeps clear of it.
 
 export class DockHeights {
   #heights: Record<string, number> = $state({});
@@ -17,29 +15,4 @@ export class DockHeights {
   }
 }
 
-export interface Mark {
-  id: number;
-  coordinate: Coordinate;
-}
-
-export class Marks {
-  items: readonly Mark[] = $state.raw([]);
-  #nextId = 1;
-
-  add(coordinate: Coordinate): Mark {
-    const mark = { id: this.#nextId++, coordinate };
-    this.items = [...this.items, mark];
-    return mark;
-  }
-
-  remove(id: number): void {
-    this.items = this.items.filter((mark) => mark.id !== id);
-  }
-
-  clear(): void {
-    this.items = [];
-  }
-}
-
 export const docks = new DockHeights();
-export const marks = new Marks();

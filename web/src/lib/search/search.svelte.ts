@@ -1,7 +1,10 @@
 // The place search's state: debounced, cached searches near the visible map, a keyboard-driven
 // suggestion list, and the six places chosen last.
 import type { AppError, Coordinate } from '../core/types';
+import type { SearchContext } from '../map/geometry';
 import { readRecord, STORAGE_KEYS, writeRecord } from '../shell/storage';
+
+export type { SearchContext };
 
 export interface PlaceResult {
   label: string;
@@ -9,13 +12,6 @@ export interface PlaceResult {
   coordinate: Coordinate;
   kind: 'address' | 'place' | 'locality' | 'coordinate';
   distance_metres?: number | null;
-}
-
-/** Where the map looks: what the search is biased towards. */
-export interface SearchContext {
-  bias: Coordinate | null;
-  bounds: [number, number, number, number] | null;
-  zoom: number | null;
 }
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

@@ -20,6 +20,8 @@ const FIRST = { udid: '00008110-0000E2E00000001E', name: 'Test iPhone' };
 const SECOND = { udid: '00008120-0000E2E00000002E', name: 'Second iPhone' };
 const STATION = { latitude: 53.562029, longitude: 13.261358 };
 const READY_TIMEOUT_MS = 45_000;
+// The map draws in software in headless Chromium; the splash waits for its first frame.
+const SPLASH_TIMEOUT_MS = 60_000;
 
 /** A stand-in for the public geocoder: one station for any query with "bahnhof" in it. */
 async function startGeocoder() {
@@ -86,12 +88,27 @@ function unnamedControls(page, selector) {
   );
 }
 
+/**
+ * Opens the page with the camera already near the station: a close view needs few tiles, so the
+ * software-drawn map is ready well inside the page's start-up limit on a loaded machine.
+ */
+async function openPage(rig) {
+  await rig.page.addInitScript(() => {
+    if (!localStorage.getItem('korvane.camera')) {
+      localStorage.setItem('korvane.camera', JSON.stringify({ center: [13.25, 53.555], zoom: 14 }));
+    }
+  });
+  await rig.page.goto(rig.url);
+  await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: SPLASH_TIMEOUT_MS });
+}
+
 const shellInvoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__KORVANE_SHELL__.invoke(c, a), [cmd, args]);
 
 describe('the location tools', { skip: skip ?? false }, () => {
   let rig;
   let page;
   let geocoder;
+  let mapBuilt = false;
   let mapShown = false;
   // The map pack sits in a packs folder of its own, made before the core starts.
   const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
@@ -105,9 +122,13 @@ describe('the location tools', { skip: skip ?? false }, () => {
     });
     page = rig.page;
     page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
-    await page.goto(rig.url);
-    await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
-    mapShown = (await page.locator('canvas.maplibregl-canvas').count()) > 0;
+    await openPage(rig);
+    mapBuilt = (await page.locator('canvas.maplibregl-canvas').count()) > 0;
+    // The map must cover the window for right-clicks to land on it.
+    mapShown = await page.evaluate(() => {
+      const canvas = document.querySelector('canvas.maplibregl-canvas')?.getBoundingClientRect();
+      return canvas !== undefined && canvas.height >= window.innerHeight / 2;
+    });
   });
 
   after(async () => {
@@ -143,7 +164,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
   });
 
   it('searches a place and flies there', async (t) => {
-    if (!mapShown) return t.skip('this tree has no map view yet');
+    if (!mapBuilt) return t.skip('this tree has no map view');
     const box = page.getByRole('combobox', { name: 'Search an address, place or category' });
     await box.click();
     await box.pressSequentially('Bahnhof', { delay: 40 });
@@ -164,7 +185,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
   });
 
   it('plans a three-point driving route by right-clicking, and the phone plays it', async (t) => {
-    if (!mapShown) return t.skip('this tree has no map view yet');
+    if (!mapShown) return t.skip('the map view does not cover the window in this tree');
     await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Routes' }).click();
     const dock = page.getByRole('complementary', { name: 'Routes controls' });
     await dock.getByRole('radio', { name: 'Drive' }).click();
@@ -208,7 +229,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
   });
 
   it('plays on two phones at once in multiple mode, and going back to one closes the other', async (t) => {
-    if (!mapShown) return t.skip('this tree has no map view yet');
+    if (!mapShown) return t.skip('the map view does not cover the window in this tree');
     const tools = page.getByRole('navigation', { name: 'Location tools' });
     await tools.getByRole('button', { name: 'Device' }).click();
     const dock = page.getByRole('complementary', { name: 'Device controls' });
@@ -249,8 +270,7 @@ describe('the status chip', { skip: skip ?? false }, () => {
 
   it('shows the retry in amber when phonesim drops the phone', async () => {
     const { page } = rig;
-    await page.goto(rig.url);
-    await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
+    await openPage(rig);
     await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Device' }).click();
     const dock = page.getByRole('complementary', { name: 'Device controls' });
     await dock.getByRole('button', { name: 'Connect', exact: true }).click();

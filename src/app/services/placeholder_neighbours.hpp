@@ -7,8 +7,8 @@ namespace korvane::app {
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
 // not started, exit steps do nothing, failure reports and usage counts record nothing. The packs
 // folder, the world overview updater, the known devices, the disk images (the cache and its
-// download) and the device listing (with its device-service check and trust requests) are
-// already the real thing.
+// download), the device listing (with its device-service check and trust requests) and the
+// update loop and install are already the real thing.
 class PlaceholderNeighbours : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;

@@ -90,13 +90,16 @@ function printedAddress(name, child, ms, onLine = () => {}) {
   });
 }
 
+/** The fixtures folder the build writes (road packs in roads/, PMTiles archives in pmtiles/). */
+export const fixturesDir = process.env.KORVANE_E2E_FIXTURES ?? join(repoRoot, 'build/default/fixtures');
+
 /**
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
- * when the shell was started (performance.now()). `env` adds to the shell's environment, with
- * `{home}` in a value standing for the rig's home folder; `prepare(home)` runs before the shell
- * starts.
+ * when the shell was started (performance.now()). `phones` names phonesim's configuration file
+ * in this folder. `env` adds to the shell's environment, with `{home}` in a value standing for
+ * the rig's home folder; `prepare(home)` runs before the shell starts.
  */
-export async function startRig({ env = {}, prepare = () => {}, viewport = { width: 1280, height: 800 }, browserArgs = [] } = {}) {
+export async function startRig({ phones = 'phone.json', env = {}, prepare = () => {}, viewport = { width: 1280, height: 800 }, browserArgs = [] } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const children = [];
@@ -121,7 +124,7 @@ export async function startRig({ env = {}, prepare = () => {}, viewport = { widt
   };
   try {
     // phonesim listens on a port of its choosing and prints it, then one line per location.
-    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const phonesim = spawn(phonesimBin, ['--config', join(here, phones)], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(phonesim);
     phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
     const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>

@@ -7,6 +7,10 @@ export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 export interface FakeCore extends CoreBackend {
   calls: { cmd: string; args: Record<string, unknown> | undefined }[];
   subscriptions: string[];
+  /** The folder the next folder dialog answers; null cancels it. */
+  folder: string | null;
+  /** The titles of the folder dialogs opened. */
+  dialogs: string[];
   emit(event: string, payload: unknown): void;
   answer(cmd: string, answer: Answer): void;
   reject(cmd: string, error: unknown): void;
@@ -20,6 +24,8 @@ export function fakeCore(answers: Record<string, Answer> = {}): FakeCore {
   const core: FakeCore = {
     calls: [],
     subscriptions: [],
+    folder: null,
+    dialogs: [],
     async invoke(cmd, args) {
       core.calls.push({ cmd, args });
       const row = table.get(cmd);
@@ -32,7 +38,10 @@ export function fakeCore(answers: Record<string, Answer> = {}): FakeCore {
       handlers.set(event, [...(handlers.get(event) ?? []), handler]);
       return () => handlers.set(event, (handlers.get(event) ?? []).filter((other) => other !== handler));
     },
-    pickFolder: async () => null,
+    pickFolder: async (title) => {
+      core.dialogs.push(title);
+      return core.folder;
+    },
     packSchemeUrl: (path) => `pack://localhost/${encodeURIComponent(path)}`,
     emit(event, payload) {
       for (const handler of handlers.get(event) ?? []) handler(payload);

@@ -42,6 +42,8 @@ export class Map extends Evented {
   getCenter = () => this.#center;
   getZoom = () => this.#zoom;
   project = () => ({ x: 0, y: 0 });
+  addSource() {}
+  addLayer() {}
   setMinZoom() {}
   fitBounds() {}
   resize() {}

@@ -114,6 +114,14 @@ void Simulator::add_service(std::string name, ServiceEntry entry) { services_[st
 
 void Simulator::add_stop_hook(std::function<bool()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
+void Simulator::set_reveal_observer(std::function<void(const std::string& udid)> observer) {
+  reveal_observer_ = std::move(observer);
+}
+
+void Simulator::note_developer_mode_reveal(const std::string& udid) const {
+  if (reveal_observer_) reveal_observer_(udid);
+}
+
 std::expected<mux::UsbmuxdAddress, std::string> Simulator::start(ListenAt where) {
   if (io_) return std::unexpected("the simulator is already running");
   io_ = std::make_unique<asio::io_context>();

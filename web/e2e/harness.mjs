@@ -90,9 +90,10 @@ function printedAddress(name, child, ms, onLine = () => {}) {
 
 /**
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
- * when the shell was started (performance.now()).
+ * when the shell was started (performance.now()). `phones` names phonesim's configuration file
+ * (e2e/phone.json by default).
  */
-export async function startRig() {
+export async function startRig({ phones = join(here, 'phone.json') } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const children = [];
@@ -117,7 +118,7 @@ export async function startRig() {
   };
   try {
     // phonesim listens on a port of its choosing and prints it, then one line per location.
-    const phonesim = spawn(phonesimBin, ['--config', join(here, 'phone.json')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const phonesim = spawn(phonesimBin, ['--config', phones], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(phonesim);
     phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
     const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>

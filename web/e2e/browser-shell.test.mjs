@@ -57,26 +57,28 @@ describe('the page in the browser shell', { skip: skip ?? false }, () => {
     );
     await page.screenshot({ path: join(artifacts, 'started.png') });
 
-    // The phonesim phone, under the name the core lists it by.
-    const phone = page.getByRole('region', { name: 'iPhones' }).getByRole('listitem').first();
+    // The phonesim phone, under the name the core lists it by, in the Device tool's panel.
+    await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Device' }).click();
+    const dock = page.getByRole('complementary', { name: 'Device controls' });
+    const phone = dock.getByRole('list', { name: 'iPhones' }).getByRole('button').first();
     await phone.waitFor();
-    PHONE = await phone.getAttribute('aria-label');
+    PHONE = (await phone.locator('.device-name').textContent()).trim();
     // Reached from the keyboard alone: Tab until Connect has the focus, then Enter.
-    const connect = page.getByRole('button', { name: `Connect ${PHONE}` });
+    const connect = dock.getByRole('button', { name: 'Connect', exact: true });
     await connect.waitFor();
-    for (let presses = 0; presses < 20 && !(await connect.evaluate((button) => button === document.activeElement)); presses++) {
+    for (let presses = 0; presses < 30 && !(await connect.evaluate((button) => button === document.activeElement)); presses++) {
       await page.keyboard.press('Tab');
     }
     assert.equal(await connect.evaluate((button) => button === document.activeElement), true, 'Connect is reachable with Tab');
     await page.screenshot({ path: join(artifacts, 'keyboard-focus.png') });
     await page.keyboard.press('Enter');
-    const status = page.getByRole('status', { name: `${PHONE} status` });
+    const steps = dock.getByRole('list', { name: 'Connection steps' }).locator('li[data-mark="done"]');
     try {
-      await status.filter({ hasText: /^Ready$/ }).waitFor({ timeout: READY_TIMEOUT_MS });
+      await steps.nth(4).waitFor({ timeout: READY_TIMEOUT_MS });
     } finally {
       await page.screenshot({ path: join(artifacts, 'session.png') });
     }
-    assert.equal(await page.getByRole('button', { name: `Disconnect ${PHONE}` }).isEnabled(), true);
+    assert.equal(await dock.getByRole('button', { name: 'Disconnect', exact: true }).isEnabled(), true);
   });
 
   it('hands the page a failed command as an error record and a rejected argument as text', async () => {
@@ -98,7 +100,8 @@ describe('the page in the browser shell', { skip: skip ?? false }, () => {
   it('keeps local storage across a reload', async () => {
     await page.evaluate(() => localStorage.setItem('korvane.settings', '{"units":"imperial"}'));
     await page.reload();
-    await page.getByRole('listitem', { name: PHONE }).waitFor({ timeout: 15_000 });
+    await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Device' }).click();
+    await page.getByRole('button', { name: new RegExp(`^${PHONE}`) }).waitFor({ timeout: 15_000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('korvane.settings')), '{"units":"imperial"}');
   });
 

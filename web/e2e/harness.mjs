@@ -88,12 +88,15 @@ function printedAddress(name, child, ms, onLine = () => {}) {
   });
 }
 
+/** The fixtures folder the build writes (road packs in roads/, PMTiles archives in pmtiles/). */
+export const fixturesDir = process.env.KORVANE_E2E_FIXTURES ?? join(repoRoot, 'build/default/fixtures');
+
 /**
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
  * when the shell was started (performance.now()). `phones` names phonesim's configuration file
- * (e2e/phone.json by default).
+ * in this folder; `env` adds variables to the core's environment.
  */
-export async function startRig({ phones = join(here, 'phone.json') } = {}) {
+export async function startRig({ phones = 'phone.json', env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const children = [];
@@ -118,7 +121,7 @@ export async function startRig({ phones = join(here, 'phone.json') } = {}) {
   };
   try {
     // phonesim listens on a port of its choosing and prints it, then one line per location.
-    const phonesim = spawn(phonesimBin, ['--config', phones], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const phonesim = spawn(phonesimBin, ['--config', join(here, phones)], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(phonesim);
     phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
     const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>
@@ -150,6 +153,7 @@ export async function startRig({ phones = join(here, 'phone.json') } = {}) {
         XDG_CONFIG_HOME: join(home, 'config'),
         XDG_CACHE_HOME: join(home, 'cache'),
         NO_COLOR: '1',
+        ...env,
       },
     });
     children.push(korvane);

@@ -3,12 +3,10 @@
 // e2e/artifacts/.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { artifacts, startRig, unavailableReason } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const skip = unavailableReason();
 if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
 
@@ -192,7 +190,7 @@ describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? 
   let rig;
 
   before(async () => {
-    rig = await startRig({ phones: join(here, 'phones-onboarding.json') });
+    rig = await startRig({ phones: 'phones-onboarding.json' });
   });
 
   after(async () => {
@@ -229,7 +227,7 @@ describe('onboarding with a locked phone', { skip: skip ?? false }, () => {
   let rig;
 
   before(async () => {
-    rig = await startRig({ phones: join(here, 'phones-locked.json') });
+    rig = await startRig({ phones: 'phones-locked.json' });
   });
 
   after(async () => {

@@ -1,5 +1,5 @@
 // The page shell on the preview core, as a person meets it: the splash, then the application.
-import { render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
 import App from './App.svelte';
 import { leaveSplash, REPORTS_NOTICE } from './test/page';
@@ -11,8 +11,9 @@ describe('the page shell', () => {
     render(App);
     await leaveSplash();
     expect(screen.queryByRole('main')).toBeNull();
-    expect(await screen.findByRole('listitem', { name: 'iPhone' })).toBeTruthy();
-    expect(screen.getByRole('button', { name: 'Connect iPhone' })).toBeTruthy();
+    await fireEvent.click(await screen.findByRole('button', { name: 'Device' }));
+    expect(await screen.findByRole('button', { name: /^iPhone/ })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Connect' })).toBeTruthy();
     expect(screen.queryByText(REPORTS_NOTICE)).toBeNull();
   });
 });

@@ -139,3 +139,46 @@ export interface EventPayloads {
 }
 
 export type EventName = keyof EventPayloads;
+
+/** [west, south, east, north] in decimal degrees. */
+export type Bounds = [number, number, number, number];
+
+export interface MapPackDto {
+  name?: string;
+  archive: string;
+  schema: string;
+  min_zoom: number;
+  max_zoom: number;
+  bounds?: Bounds | null;
+  center?: [number, number, number] | null;
+  attribution?: string;
+}
+
+/** The answer of `map_source`: where the map's tiles come from. */
+export interface MapSourceDto {
+  schema: string;
+  packs: MapPackDto[];
+  overview: { archive: string; min_zoom: number; max_zoom: number } | null;
+  tiles: string[];
+  min_zoom: number;
+  max_zoom: number;
+  glyphs: string | null;
+  bounds: Bounds | null;
+  center: [number, number, number] | null;
+  attribution: string;
+  degraded: AppError | null;
+}
+
+/** The answer of `map_near`: the computer's rough position. */
+export interface NearDto {
+  latitude: number;
+  longitude: number;
+  precision: string;
+}
+
+/** The answer of `here_locate`. */
+export interface HereFix {
+  coordinate: Coordinate;
+  accuracy_m: number;
+  source: string;
+}

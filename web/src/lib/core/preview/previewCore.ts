@@ -3,7 +3,7 @@
 // events the page listens to. It is a development aid; inside the application it is never reached.
 import type { CoreBackend } from '../backend';
 import type { ConfigDto, ConnectStage, DeviceList, ReportsStatus, SessionEnvelope, SessionState } from '../types';
-import { SAMPLE_CONFIG, SAMPLE_FAILURE, SAMPLE_FOLDER, SAMPLE_UDID, sampleRoute } from './samples';
+import { SAMPLE_CONFIG, SAMPLE_FAILURE, SAMPLE_FOLDER, SAMPLE_MAP_SOURCE, SAMPLE_UDID, sampleRoute } from './samples';
 import { readScenario } from './scenario';
 
 /** Pause before the preview answers a command that talks to a phone, in milliseconds. */
@@ -132,6 +132,10 @@ export function previewBackend(params: URLSearchParams): CoreBackend {
       return config;
     },
     packs_dir: () => '/home/preview/.local/share/com.korvane.desktop/packs',
+    map_source: () => SAMPLE_MAP_SOURCE,
+    map_near: () => ({ latitude: 52.52, longitude: 13.405, precision: 'city' }),
+    places_reverse: () => 'Alexanderplatz 1, 10178 Berlin',
+    here_locate: () => sleep(PHONE_DELAY_MS).then(() => ({ coordinate: { latitude: 52.5219, longitude: 13.4132 }, accuracy_m: 80, source: 'network' })),
     diagnostics_status: () => reports,
     diagnostics_set_enabled: (args) => {
       reports.enabled = Boolean(args.enabled);

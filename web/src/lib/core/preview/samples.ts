@@ -1,6 +1,6 @@
 // The preview core's sample phone and texts. They look like the core's answers; none of them is
 // ever shown inside the application.
-import type { AppError, ConfigDto, DeviceRow, RouteStatus } from '../types';
+import type { AppError, ConfigDto, DeviceRow, MapSourceDto, RouteStatus } from '../types';
 
 export const SAMPLE_UDID = '00008101-000A4D2E1E88001E';
 
@@ -77,3 +77,18 @@ export function sampleRoute(elapsed: number): RouteStatus {
     finished: travelled >= length,
   };
 }
+
+/** A build without map packs: the world basemap only, as the core answers without tiles. */
+export const SAMPLE_MAP_SOURCE: MapSourceDto = {
+  schema: 'none',
+  packs: [],
+  overview: null,
+  tiles: [],
+  min_zoom: 0,
+  max_zoom: 18,
+  glyphs: '/glyphs/{fontstack}/{range}.pbf',
+  bounds: null,
+  center: null,
+  attribution: '',
+  degraded: null,
+};

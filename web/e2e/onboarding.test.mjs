@@ -184,6 +184,37 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   });
+
+  it('?tour=1 walks every step of the tour on the connected phone', async () => {
+    await open(rig, 'tour=1');
+    const card = (title) => page.getByRole('dialog', { name: title });
+    // The phone is already connected and ready: the tour starts and counts from "drop".
+    await card('Drop a location').getByText('1 of 6').waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: join(artifacts, 'tour-drop.png') });
+    const map = await page.locator('.map-canvas').boundingBox();
+    const at = (dx, dy) => [map.x + map.width / 2 + dx, map.y + map.height / 2 + dy];
+    await page.mouse.click(...at(-120, 0), { button: 'right' });
+    await card('Send it to your iPhone').waitFor();
+    await page.screenshot({ path: join(artifacts, 'tour-callout.png') });
+    await page.locator('[data-tour="callout"]').getByRole('button', { name: 'Activate' }).click();
+    await card('Plan a route').waitFor();
+    await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Routes' }).click();
+    await card('Add waypoints').waitFor();
+    await page.mouse.click(...at(-150, -40), { button: 'right' });
+    await page.waitForTimeout(150);
+    await page.mouse.click(...at(60, 80), { button: 'right' });
+    const start = card('Start the route');
+    await start.getByText('5 of 6').waitFor();
+    await page.screenshot({ path: join(artifacts, 'tour-start.png') });
+    await start.getByRole('button', { name: 'Next' }).click();
+    const last = card('Settings');
+    await last.getByText('6 of 6').waitFor();
+    assert.equal(await last.getByRole('button', { name: 'Skip tour' }).count(), 0);
+    await page.screenshot({ path: join(artifacts, 'tour-settings.png') });
+    await last.getByRole('button', { name: 'Done' }).click();
+    await last.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('korvane.tour'))), { v: 1, complete: true });
+  });
 });
 
 describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? false }, () => {

@@ -2,7 +2,8 @@
 """Writes THIRD-PARTY.md, the notice of the open-source components that ship with Korvane:
 the native libraries the executable links (third_party/native-components.tsv), the npm packages
 bundled into the page (every package of web/package-lock.json that is not only for development),
-and the data and typefaces. Usage: third_party_notice.py OUTPUT [--lock web/package-lock.json]"""
+the files the page build makes from Debian or npm sources (third_party/page-assets.tsv), and the
+data and typefaces. Usage: third_party_notice.py OUTPUT [--lock web/package-lock.json]"""
 
 import argparse
 import json
@@ -13,7 +14,10 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def native_components(path):
+def table_rows(path):
+    """The four-column rows of a tab-separated table; none when the file is missing."""
+    if not path or not os.path.exists(path):
+        return []
     rows = []
     with open(path, encoding="utf-8") as table:
         for line in table:
@@ -39,7 +43,7 @@ def page_packages(lock_path):
     return sorted((name, version, licence) for (name, version), licence in bundled.items())
 
 
-def render(native, page):
+def render(native, page, assets=()):
     lines = ["# Third-party components", "",
              "Korvane is built on the open-source components below. Each keeps its own licence;",
              "the full licence texts ship with the components (for the native libraries, in",
@@ -53,6 +57,10 @@ def render(native, page):
         lines += [f"| {name} | {version} | {licence} |" for name, version, licence in page]
     else:
         lines += ["This build embeds no page bundle."]
+    if assets:
+        lines += ["", "## Page files made from packages", "", "| component | source | licence | what the page makes of it |",
+                  "|---|---|---|---|"]
+        lines += [f"| {name} | {source} | {licence} | {use} |" for name, source, licence, use in assets]
     lines += ["", "## Data", "",
               "- Road packs and map packs made from OpenStreetMap data: © OpenStreetMap contributors,",
               "  available under the Open Database License (ODbL) 1.0.",
@@ -75,9 +83,11 @@ def main():
     parser.add_argument("output")
     parser.add_argument("--lock", default=os.path.join(ROOT, "web", "package-lock.json"))
     parser.add_argument("--native", default=os.path.join(ROOT, "third_party", "native-components.tsv"))
+    parser.add_argument("--assets", default=os.path.join(ROOT, "third_party", "page-assets.tsv"))
     arguments = parser.parse_args()
     write_atomically(arguments.output,
-                     render(native_components(arguments.native), page_packages(arguments.lock)))
+                     render(table_rows(arguments.native), page_packages(arguments.lock),
+                            table_rows(arguments.assets)))
     return 0
 
 

@@ -1,0 +1,129 @@
+// The device panel and the status chip on a store fed by a scripted core.
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeCore, settle } from '../../test/fakeCore';
+import { createCommandLayer } from '../core/commands';
+import type { AppError, DeviceRow, SessionEnvelope, SessionState } from '../core/types';
+import { preferences } from '../preferences';
+import { PageStore } from '../store';
+import DevicePanel from './DevicePanel.svelte';
+import StatusChip from './StatusChip.svelte';
+
+const panelCore = vi.hoisted(() => ({ known: new Map<string, boolean | 'reject'>(), calls: [] as string[] }));
+vi.mock('../core', async (original) => ({
+  ...(await original<typeof import('../core')>()),
+  invokeCommand: async (cmd: string, args: { udid?: string }) => {
+    panelCore.calls.push(`${cmd} ${args?.udid ?? ''}`.trim());
+    if (cmd !== 'device_known') return null;
+    const known = panelCore.known.get(args.udid!);
+    if (known === 'reject') throw { kind: 'ipc_rejected' };
+    return known ?? false;
+  },
+}));
+
+const phone = (udid: string): DeviceRow => ({
+  udid,
+  name: `Phone ${udid}`,
+  model: 'iPhone 15',
+  ios: '17.5',
+  transport: 'usb',
+  supported: true,
+  unavailable: null,
+});
+const reason = (kind: string, transient = false): AppError => ({ kind, message: `${kind} message`, hint: `${kind} hint`, transient });
+const envelope = (udid: string, state: Partial<SessionState> = {}, epoch = 1): SessionEnvelope => ({
+  attached: true,
+  udid,
+  epoch,
+  state: { link: { link: 'ready' }, live: { source: 'idle' }, suspended: null, ...state },
+});
+
+function setup(devices: DeviceRow[], sessions: SessionEnvelope[] = []) {
+  const core = fakeCore({
+    session_close: (args) => [{ attached: false, udid: args.udid, epoch: 1, state: null }],
+    session_open: null,
+  });
+  const store = new PageStore(createCommandLayer(core, true));
+  store.applyDeviceList({ devices, error: null });
+  for (const session of sessions) store.mergeEnvelope(session);
+  const onsetup = vi.fn();
+  render(DevicePanel, { store, onsetup });
+  return { core, store, onsetup };
+}
+
+beforeEach(() => {
+  preferences.deviceMode = 'one';
+  panelCore.known.clear();
+  panelCore.calls.length = 0;
+});
+
+describe('DevicePanel', () => {
+  it('asks for Multiple devices with two phones and none chosen, and keeps the phone chosen there', async () => {
+    const { store } = setup([phone('A'), phone('B')]);
+    expect(screen.getByText('More than one iPhone is connected.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('radio', { name: 'Multiple devices' }));
+    await fireEvent.click(screen.getByRole('button', { name: /^Phone B/ }));
+    await fireEvent.click(screen.getByRole('radio', { name: 'One device' }));
+    expect(screen.getAllByRole('button', { name: /^Phone / }).map((row) => row.getAttribute('aria-pressed'))).toEqual(['true']);
+    expect(store.selected).toBe('B');
+    expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('going back to one phone keeps the selected session and closes the others one by one', async () => {
+    preferences.deviceMode = 'multiple';
+    const { core, store } = setup([phone('A'), phone('B'), phone('C')], [envelope('A'), envelope('B'), envelope('C')]);
+    store.selected = 'B';
+    await fireEvent.click(screen.getByRole('radio', { name: 'One device' }));
+    await waitFor(() => expect(Object.keys(store.sessions)).toEqual(['B']));
+    expect(core.calls.filter((call) => call.cmd === 'session_close').map((call) => call.args)).toEqual([{ udid: 'A' }, { udid: 'C' }]);
+    expect(preferences.deviceMode).toBe('one');
+  });
+
+  it.each([
+    ['ddi_unreadable', true],
+    ['ddi_mount_failed', false],
+  ])('a %s reason offers to choose a disk image: %s', (kind, offered) => {
+    setup([phone('A')], [envelope('A', { link: { link: 'fault', reason: reason(kind) } })]);
+    expect(screen.getByText(`${kind} message`)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Choose developer disk image' }) !== null).toBe(offered);
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+  });
+
+  it.each([
+    ['never seen before', false, 'Retry onboarding before pairing.'],
+    ['known', true, 'Check out the documentation'],
+    ['unknown to a failing check', 'reject' as const, 'Check out the documentation'],
+  ])('after three failed connections of a phone %s, offers %s', async (_, known, offer) => {
+    panelCore.known.set('A', known);
+    const { store, onsetup } = setup([phone('A')]);
+    for (let i = 0; i < 3; i += 1) store.report(reason('tunnel_failed'), 'session_open');
+    const link = await screen.findByRole('button', { name: offer });
+    expect(panelCore.calls.filter((call) => call.startsWith('device_known'))).toEqual(['device_known A']);
+    await fireEvent.click(link);
+    if (known === false) expect(onsetup).toHaveBeenCalledWith('A');
+    else expect(panelCore.calls).toContain('open_link');
+  });
+
+  it('offers no help after three failures of different commands', async () => {
+    const { store } = setup([phone('A')]);
+    for (const key of ['session_open', 'reset', 'session_open']) store.report(reason('tunnel_failed'), key);
+    await settle();
+    expect(screen.queryByText(/Experiencing difficulties|New device/)).toBeNull();
+  });
+});
+
+describe('StatusChip', () => {
+  it.each<[string, Partial<SessionState>, string | null, string | null]>([
+    ['a retry', { link: { link: 'retrying', attempt: 2, of: 3, reason: reason('device_gone', true) } }, 'Retrying 2/3', 'warn'],
+    ['a quick point on a ready link', { live: { source: 'quick', coordinate: { latitude: 1, longitude: 2 } } }, 'Live', 'idle'],
+    ['a ready idle link', {}, null, null],
+  ])('shows %s', (_, state, word, tier) => {
+    const core = fakeCore();
+    const store = new PageStore(createCommandLayer(core, true));
+    store.mergeEnvelope(envelope('A', state));
+    render(StatusChip, { store });
+    const chip = screen.queryByRole('status', { name: 'Phone status' });
+    expect(chip?.textContent?.trim() ?? null).toBe(word);
+    expect(chip?.getAttribute('data-tier') ?? null).toBe(tier);
+  });
+});

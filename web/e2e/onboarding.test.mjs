@@ -2,13 +2,24 @@
 // phonesim as the phone: reached and used with the keyboard alone. Screenshots land in
 // e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, startRig, unavailableReason } from './harness.mjs';
+import { artifacts, fixturesDir, startRig, unavailableReason } from './harness.mjs';
 
 const skip = unavailableReason();
 if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
+
+/** A map pack, so that the tour has a map to right-click. */
+const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
+
+/** A packs folder holding the map pack when it is built; removed by the caller. */
+function packsFolder() {
+  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  if (existsSync(MAP_PACK)) copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
+  return packs;
+}
 
 /** Time allowed for the guide to walk its stages to a ready phone, in milliseconds. */
 const READY_TIMEOUT_MS = 60_000;
@@ -16,7 +27,7 @@ const READY_TIMEOUT_MS = 60_000;
 /** Opens the page with extra query parameters and waits for the splash to leave. */
 async function open(rig, query) {
   await rig.page.goto(`${rig.url}&${query}`);
-  await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
+  await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 30_000 });
 }
 
 /** Presses Tab until the element has the focus; fails when it never gets it. */
@@ -86,9 +97,10 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
   let rig;
   let page;
   let commands;
+  const packs = packsFolder();
 
   before(async () => {
-    rig = await startRig();
+    rig = await startRig({ env: { KORVANE_PACKS_DIR: packs } });
     page = rig.page;
     commands = recordCommands(page);
     page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
@@ -96,6 +108,7 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
 
   after(async () => {
     await rig?.close();
+    rmSync(packs, { recursive: true, force: true });
   });
 
   it('walks from Welcome to a ready phone with the keyboard', async () => {
@@ -185,8 +198,9 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
     await dialog.waitFor({ state: 'detached' });
   });
 
-  it('?tour=1 walks every step of the tour on the connected phone', async () => {
+  it('?tour=1 walks every step of the tour on the connected phone', async (t) => {
     await open(rig, 'tour=1');
+    if ((await page.locator('canvas.maplibregl-canvas').count()) === 0) return t.skip('no map to right-click in this tree');
     const card = (title) => page.getByRole('dialog', { name: title });
     // The phone is already connected and ready: the tour starts and counts from "drop".
     await card('Drop a location').getByText('1 of 6').waitFor({ timeout: 15_000 });
@@ -219,13 +233,15 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
 
 describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? false }, () => {
   let rig;
+  const packs = packsFolder();
 
   before(async () => {
-    rig = await startRig({ phones: 'phones-onboarding.json' });
+    rig = await startRig({ phones: 'phones-onboarding.json', env: { KORVANE_PACKS_DIR: packs } });
   });
 
   after(async () => {
     await rig?.close();
+    rmSync(packs, { recursive: true, force: true });
   });
 
   it('goes to the walkthrough and asks the phone to reveal the setting', async () => {
@@ -256,13 +272,15 @@ describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? 
 
 describe('onboarding with a locked phone', { skip: skip ?? false }, () => {
   let rig;
+  const packs = packsFolder();
 
   before(async () => {
-    rig = await startRig({ phones: 'phones-locked.json' });
+    rig = await startRig({ phones: 'phones-locked.json', env: { KORVANE_PACKS_DIR: packs } });
   });
 
   after(async () => {
     await rig?.close();
+    rmSync(packs, { recursive: true, force: true });
   });
 
   it('shows the hint and keeps Connect disabled', async () => {

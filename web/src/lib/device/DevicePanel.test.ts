@@ -40,7 +40,7 @@ const envelope = (udid: string, state: Partial<SessionState> = {}, epoch = 1): S
 
 function setup(devices: DeviceRow[], sessions: SessionEnvelope[] = []) {
   const core = fakeCore({
-    session_close: (args) => [{ attached: false, udid: args.udid, epoch: 1, state: null }],
+    session_close: (args: Record<string, unknown>) => [{ attached: false, udid: args.udid, epoch: 1, state: null }],
     session_open: null,
   });
   const store = new PageStore(createCommandLayer(core, true));

@@ -269,6 +269,7 @@ describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? 
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => document.activeElement?.getAttribute('aria-current') === 'step');
     assert.equal(await page.locator('.rail-dot[aria-current="step"]').count(), 1);
+    await page.waitForTimeout(400);
     await page.screenshot({ path: join(artifacts, 'onboarding-devmode.png') });
     await press(page, page.getByRole('button', { name: "I'm Done" }), "I'm Done");
     await page.getByRole('heading', { name: 'Setting up...' }).waitFor();

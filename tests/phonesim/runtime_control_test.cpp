@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "phonesim/core_device_proxy.hpp"
 #include "phonewire/services/amfi.hpp"
@@ -127,6 +129,12 @@ TEST(PhonesimUnplug, StopAfterUnplugWithAPendingConnection) {
 TEST(PhonesimDeveloperMode, SwitchedAtRunTimeAndRevealsCounted) {
   SimRig rig([](PhoneConfig& phone) { phone.values.insert("DeveloperModeStatus", false); });
   const std::string udid = rig.phone().udid;
+  std::mutex observed_mutex;
+  std::vector<std::string> observed;
+  rig.simulator->set_reveal_observer([&](const std::string& phone) {
+    const std::lock_guard lock(observed_mutex);
+    observed.push_back(phone);
+  });
   auto amfi = rig.run(services::connect_amfi(rig.provider()));
   ASSERT_TRUE(amfi && *amfi);
   const auto status = [&] {
@@ -148,6 +156,11 @@ TEST(PhonesimDeveloperMode, SwitchedAtRunTimeAndRevealsCounted) {
   ASSERT_TRUE(rig.simulator->set_developer_mode(udid, false));
   EXPECT_FALSE(status());
   EXPECT_EQ(rig.simulator->developer_mode_reveals(udid), 2u);  // status requests are not reveals
+  {
+    const std::lock_guard lock(observed_mutex);
+    EXPECT_EQ(observed, (std::vector<std::string>{udid, udid}));
+  }
+  rig.simulator->set_reveal_observer(nullptr);
 
   EXPECT_FALSE(rig.simulator->set_developer_mode("NO-SUCH-PHONE", true));
   EXPECT_EQ(rig.simulator->developer_mode_reveals("NO-SUCH-PHONE"), 0u);

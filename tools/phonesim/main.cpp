@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
 #include "base/log/log.hpp"
@@ -72,6 +73,12 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
       });
+  // Every request to reveal the Developer Mode setting, one JSON line each.
+  (*simulator)->set_reveal_observer([](const std::string& udid) {
+    const std::string line = nlohmann::ordered_json{{"udid", udid}, {"event", "developer_mode_reveal"}}.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
   auto address = (*simulator)->start(where);
   if (!address) {
     std::fputs(fmt::format("phonesim: {}\n", address.error()).c_str(), stderr);

@@ -60,7 +60,10 @@ asio::awaitable<void> developer_mode(ServiceSession session) {
     if (!request) co_return;
     const plist::Value* action = request->find("action");
     const auto code = action != nullptr && action->as_integer() ? action->as_integer()->to_i64() : std::nullopt;
-    if (code == 0) session.state.count_developer_mode_reveal();
+    if (code == 0) {
+      session.state.count_developer_mode_reveal();
+      session.simulator.note_developer_mode_reveal(session.phone.udid);
+    }
     plist::Dictionary answer;
     if (session.phone.faults.amfi_error) {
       answer.insert("Error", *session.phone.faults.amfi_error);

@@ -114,6 +114,20 @@ void Simulator::add_service(std::string name, ServiceEntry entry) { services_[st
 
 void Simulator::add_stop_hook(std::function<bool()> hook) { stop_hooks_.push_back(std::move(hook)); }
 
+void Simulator::set_reveal_observer(std::function<void(const std::string& udid)> observer) {
+  const std::lock_guard lock(reveal_mutex_);
+  reveal_observer_ = std::move(observer);
+}
+
+void Simulator::note_developer_mode_reveal(const std::string& udid) const {
+  std::function<void(const std::string&)> observer;
+  {
+    const std::lock_guard lock(reveal_mutex_);
+    observer = reveal_observer_;
+  }
+  if (observer) observer(udid);
+}
+
 std::expected<mux::UsbmuxdAddress, std::string> Simulator::start(ListenAt where) {
   if (io_) return std::unexpected("the simulator is already running");
   io_ = std::make_unique<asio::io_context>();

@@ -114,6 +114,10 @@ class Simulator {
   bool set_developer_mode(std::string_view udid, bool on);
   // Requests to reveal the Developer Mode setting the phone received (0 for an unknown UDID).
   std::size_t developer_mode_reveals(std::string_view udid) const;
+  // Called with the phone's UDID on every request to reveal the Developer Mode setting, on the
+  // thread that serves the request.
+  void set_reveal_observer(std::function<void(const std::string& udid)> observer);
+  void note_developer_mode_reveal(const std::string& udid) const;
   // The disk images the phone mounted, oldest first (none for an unknown UDID).
   std::vector<ImageMount> image_mounts(std::string_view udid) const;
   // The faults of the phone's instruments hub, from its next message on.
@@ -175,6 +179,8 @@ class Simulator {
   std::vector<Phone> phones_;
   std::map<std::string, ServiceEntry> services_;
   std::vector<std::function<bool()>> stop_hooks_;
+  mutable std::mutex reveal_mutex_;
+  std::function<void(const std::string& udid)> reveal_observer_;
   std::shared_ptr<CoreDeviceProxyState> core_device_proxy_;
 
   // The newest requests are kept, so a long-running simulator does not grow without bound.

@@ -7,6 +7,8 @@ const WEBSITE_URL: string = (import.meta.env.VITE_KORVANE_WEBSITE_URL ?? '').rep
 
 /** How the support mailbox is named in a sentence. */
 export const SUPPORT_ADDRESS = SUPPORT_EMAIL || 'support';
+/** The support mailbox as a link; the shell opens it through the core instead. */
+export const SUPPORT_MAILTO = SUPPORT_EMAIL ? `mailto:${SUPPORT_EMAIL}` : '#support';
 /** Where the licence list is read online, as named in a sentence. */
 export const LICENCES_PAGE = WEBSITE_URL ? `${WEBSITE_URL}/licenses` : "Korvane's web site";
 

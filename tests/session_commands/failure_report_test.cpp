@@ -41,7 +41,8 @@ TEST(FailureReports, SessionThatFailsAtTheTunnelQueuesOneRedactedReport) {
   EXPECT_EQ(report["source"], "phone");
   EXPECT_EQ(report["failure"]["phase"], "connect");
   EXPECT_EQ(report["failure"]["step"], "tunnel_probe");
-  EXPECT_EQ(report["failure"]["kind"], "tunnel_failed");
+  // A handshake answer that is not JSON is a device error, not a refused tunnel.
+  EXPECT_EQ(report["failure"]["kind"], "device_error");
   EXPECT_EQ(report["failure"]["tier"], "fault");
   EXPECT_EQ(report["failure"]["trigger"], "open");
   EXPECT_EQ(report["failure"]["attempt"], 1);

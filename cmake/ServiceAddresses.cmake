@@ -12,6 +12,6 @@ set(KORVANE_WEBSITE_URL "" CACHE STRING "Product web site: support pages and the
 set(KORVANE_DOCS_URL "" CACHE STRING "Documentation site (troubleshooting pages)")
 set(KORVANE_SUPPORT_EMAIL "" CACHE STRING "Support mailbox")
 set(KORVANE_DDI_INDEX_PUBLIC_KEY "" CACHE STRING "Public key that signs the disk-image index: Base64 of a minisign public-key file")
-set(KORVANE_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs update packages")
+set(KORVANE_UPDATE_PUBLIC_KEY "" CACHE STRING "Public key that signs update packages: Base64 of a minisign public-key file")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/base/build_config.hpp.in ${PROJECT_BINARY_DIR}/generated/base/build_config.hpp @ONLY)

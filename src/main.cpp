@@ -1,3 +1,12 @@
+#include "base/build_info.hpp"
+#include "platform/self_update.hpp"
 #include "shell/run.hpp"
 
-int main(int argc, char** argv) { return korvane::shell::run(argc, argv); }
+int main(int argc, char** argv) {
+  // An update that an earlier run installed takes over from here.
+  if (const auto staged = korvane::platform::staged_executable(korvane::platform::update_versions_dir(),
+                                                               korvane::base::version)) {
+    (void)korvane::platform::exec_with_own_arguments(*staged);
+  }
+  return korvane::shell::run(argc, argv);
+}

@@ -13,10 +13,41 @@
 #include "app/application.hpp"
 #include "app/services/neighbours.hpp"
 #include "app/state/app_state.hpp"
+#include "app/updates/update_check.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/shell_open.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
 namespace korvane::app::testing {
+
+// The desktop's opener and clipboard, recording what they are given; `fail` makes them refuse.
+class RecordingLauncher final : public platform::Launcher {
+ public:
+  std::vector<std::string> opened;
+  bool fail = false;
+
+  std::expected<void, std::error_code> show_folder(const std::filesystem::path& folder) override {
+    opened.push_back(folder.string());
+    return {};
+  }
+  std::expected<void, std::error_code> open_default(std::string_view target, bool) override {
+    if (fail) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    opened.emplace_back(target);
+    return {};
+  }
+};
+
+class RecordingClipboard final : public platform::Clipboard {
+ public:
+  std::vector<std::string> texts;
+  bool fail = false;
+  std::expected<void, std::error_code> write_text(std::string_view text) override {
+    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
+    texts.emplace_back(text);
+    return {};
+  }
+};
 
 // Records every call the set-up hook and the exit steps make of the neighbouring subsystems.
 class RecordingNeighbours final : public NeighbourServices {
@@ -120,9 +151,10 @@ class RecordingNeighbours final : public NeighbourServices {
   }
   void start_overview_updater(Application&) override { record("start_overview_updater"); }
   void start_update_loop(Application&) override { record("start_update_loop"); }
-  bool install_staged_update(Application&) override {
+  // The real install: the updates tests stage packages and look at what the exit installs.
+  bool install_staged_update(Application& app) override {
     record("install_staged_update");
-    return false;
+    return updates::install_staged_update(app);
   }
 
  private:

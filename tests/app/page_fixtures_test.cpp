@@ -9,6 +9,7 @@
 #include "app/error.hpp"
 #include "app/sessions/session_lifecycle.hpp"
 #include "app/state/session_config.hpp"
+#include "app/updates/update_status.hpp"
 #include "core/device/device_list.hpp"
 #include "core/session/state.hpp"
 
@@ -102,6 +103,27 @@ TEST(PageFixtures, DeviceListsSettingsAndErrors) {
   const auto closed = core::device::error_reason(DeviceError{core::device::SessionClosed{}});
   EXPECT_EQ(json_text(error_to_value(AppError{closed.kind, closed.message, closed.hint, closed.transient})),
             fixture("error-session-closed"));
+}
+
+TEST(PageFixtures, UpdateRecords) {
+  using updates::UpdatePhase;
+  using updates::UpdateStatus;
+  using updates::UpdateTrigger;
+  UpdateStatus downloading{UpdatePhase::downloading, UpdateTrigger::manual, "0.4.0", "Faster routes.", 1'048'576,
+                           41'234'567, 1'700'000'000, std::nullopt};
+  UpdateStatus ready{UpdatePhase::ready, UpdateTrigger::background, "0.4.0", std::nullopt, 41'234'567, 41'234'567,
+                     1'700'000'090, std::nullopt};
+  UpdateStatus failed{UpdatePhase::failed, UpdateTrigger::background, std::nullopt, std::nullopt, 0, std::nullopt,
+                      1'700'000'000,
+                      AppError{"update_check_failed", "Couldn't check for updates: HTTP status 503",
+                               "This retries on its own. Check again once the machine is online.", true}};
+  const std::pair<const char*, UpdateStatus> cases[] = {
+      {"update-status-idle", UpdateStatus{}},
+      {"update-status-downloading", downloading},
+      {"update-status-ready", ready},
+      {"update-status-failed", failed},
+  };
+  for (const auto& [name, status] : cases) EXPECT_EQ(updates::write_update_status_json(status), fixture(name)) << name;
 }
 
 }  // namespace

@@ -9,36 +9,13 @@
 
 #include "app/support/license_notice.hpp"
 #include "app/support/support_links.hpp"
+#include "fakes.hpp"
 
 namespace korvane::app::support {
 namespace {
 
-class RecordingLauncher final : public platform::Launcher {
- public:
-  std::vector<std::string> opened;
-  bool fail = false;
-
-  std::expected<void, std::error_code> show_folder(const std::filesystem::path& folder) override {
-    opened.push_back(folder.string());
-    return {};
-  }
-  std::expected<void, std::error_code> open_default(std::string_view target, bool) override {
-    if (fail) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    opened.emplace_back(target);
-    return {};
-  }
-};
-
-class RecordingClipboard final : public platform::Clipboard {
- public:
-  std::vector<std::string> texts;
-  bool fail = false;
-  std::expected<void, std::error_code> write_text(std::string_view text) override {
-    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
-    texts.emplace_back(text);
-    return {};
-  }
-};
+using testing::RecordingClipboard;
+using testing::RecordingLauncher;
 
 const SupportSites sites{"https://korvane.test", "https://docs.korvane.test", "help@korvane.test",
                          "https://developer.apple.test"};

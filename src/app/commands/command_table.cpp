@@ -16,6 +16,7 @@
 #include "app/commands/route_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/support_commands.hpp"
+#include "app/commands/update_commands.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {
@@ -53,11 +54,11 @@ constexpr std::array table{
         "feedback_send"),
     task_command<commands::here_locate, App>("here_locate"),
     inline_command<commands::host_platform>("host_platform"),
-    task_command<not_built, App>("install_apple_devices"),
+    task_command<commands::install_apple_devices, App>("install_apple_devices"),
     task_command<commands::licenses_text, App>("licenses_text"),
     task_command<commands::map_near, App>("map_near"),
     task_command<commands::map_source, App>("map_source"),
-    task_command<not_built>("open_apple_devices"),
+    task_command<commands::open_apple_devices, App>("open_apple_devices"),
     task_command<commands::open_link, App, Required<Text, "name">>("open_link"),
     task_command<commands::open_support, App, Required<Text, "code">>("open_support"),
     inline_command<commands::packs_dir, App>("packs_dir"),
@@ -80,9 +81,9 @@ constexpr std::array table{
     task_command<commands::start_route, App, State, Shared<Analytics, "analytics">, Required<RoutePlanDto, "plan">>(
         "start_route"),
     task_command<commands::suspend, App, State>("suspend"),
-    task_command<not_built, App>("update_check_now"),
-    task_command<not_built, App>("update_restart"),
-    task_command<not_built, Shared<UpdateState, "updates">>("update_status"),
+    task_command<commands::update_check_now, App>("update_check_now"),
+    task_command<commands::update_restart, App>("update_restart"),
+    task_command<commands::update_status, Shared<UpdateState, "updates">>("update_status"),
 };
 
 }  // namespace

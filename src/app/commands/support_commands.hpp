@@ -18,6 +18,12 @@ asio::awaitable<CommandResult> open_support(AppHandle app, std::string code);
 asio::awaitable<CommandResult> copy_support_details(AppHandle app, std::string kind, std::string message,
                                                     std::optional<DeviceDto> device);
 
+// Installs the device service with PackageKit, answering "installed" or "restart", or opens
+// the help page when PackageKit is missing or does not succeed ("store").
+asio::awaitable<CommandResult> install_apple_devices(AppHandle app);
+// Opens the help page on installing the device service.
+asio::awaitable<CommandResult> open_apple_devices(AppHandle app);
+
 // The open-source notice shipped beside the executable, as Markdown text.
 asio::awaitable<CommandResult> licenses_text(AppHandle app);
 

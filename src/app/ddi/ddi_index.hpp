@@ -43,10 +43,6 @@ std::expected<Index, core::device::DeviceError> verify_ddi_index(std::string_vie
 // Reads and checks the index text of an envelope whose signature verified.
 std::expected<Index, core::device::DeviceError> read_ddi_index(std::string_view index_text);
 
-// Standard Base64 with canonical "=" padding, white space around it allowed, decoding to
-// UTF-8 text; the error is "not base64: …" or "not text".
-std::expected<std::string, std::string> decode_base64_text(std::string_view text);
-
 // Whether `path` is non-empty and made only of ordinary names when split at "/" and "\":
 // no drive or share prefix, no leading separator, no leading "." and no "..".
 bool is_build_relative_path(std::string_view path);

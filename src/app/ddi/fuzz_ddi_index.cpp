@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/ddi/ddi_index.hpp"
+#include "base/crypto/minisign.hpp"
 
 namespace {
 // Base64 of a minisign public-key file (a fixed test key).
@@ -17,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)korvane::app::ddi::verify_ddi_index(text, kKey);
   (void)korvane::app::ddi::read_ddi_index(text);
-  (void)korvane::app::ddi::decode_base64_text(text);
+  (void)korvane::base::crypto::decode_base64_text(text);
   return 0;
 }

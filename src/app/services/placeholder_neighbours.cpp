@@ -12,6 +12,7 @@
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/map/overview_updater.hpp"
 #include "app/map/packs_folder.hpp"
+#include "app/updates/update_check.hpp"
 #include "base/panic.hpp"
 #include "platform/folders.hpp"
 
@@ -63,7 +64,7 @@ std::vector<std::filesystem::path> PlaceholderNeighbours::cached_ddi_builds(Appl
 std::shared_ptr<DdiSource> PlaceholderNeighbours::make_ddi_download(Application& app) { return ddi::make_download(app); }
 std::optional<std::filesystem::path> PlaceholderNeighbours::packs_dir(Application&) { return map::packs_dir(); }
 void PlaceholderNeighbours::start_overview_updater(Application& app) { map::start_overview_updater(app); }
-void PlaceholderNeighbours::start_update_loop(Application&) {}
-bool PlaceholderNeighbours::install_staged_update(Application&) { return false; }
+void PlaceholderNeighbours::start_update_loop(Application& app) { updates::start_update_loop(app); }
+bool PlaceholderNeighbours::install_staged_update(Application& app) { return updates::install_staged_update(app); }
 
 }  // namespace korvane::app

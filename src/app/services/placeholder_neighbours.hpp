@@ -8,8 +8,8 @@ namespace korvane::app {
 // not started, exit steps do nothing, usage counts record nothing. Failure reports, the phones'
 // connection hooks and what listings and trust requests tell diagnostics are the real thing. The packs
 // folder, the world overview updater, the known devices, the disk images (the cache and its
-// download) and the device listing (with its device-service check and trust requests) are
-// already the real thing.
+// download), the device listing (with its device-service check and trust requests) and the
+// update loop and install are already the real thing.
 class PlaceholderNeighbours : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;

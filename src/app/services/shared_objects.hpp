@@ -11,6 +11,7 @@
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
+#include "app/updates/update_state.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 
@@ -19,8 +20,10 @@ namespace korvane::app {
 // Places search: the geocoder and OpenStreetMap query clients, built once with the state.
 using places::PlacesClients;
 
-// Updates: the updater's state ("idle", trigger "background", nothing staged at start-up).
-struct UpdateState {};
+// Updates: the current update record, the staged update and the check lock; and the
+// self-update facility that checks, downloads, installs and restarts.
+using updates::UpdateState;
+using updates::Updater;
 
 // Map data: the open map-pack archives and their tile readers.
 struct Archives {};

@@ -9,6 +9,7 @@
 #include "app/services/neighbours.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/session_shutdown.hpp"
+#include "app/updates/service_updater.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"
 #include "platform/position/position_source.hpp"
@@ -57,6 +58,7 @@ void register_shared_objects(Application& app) {
   auto& shared = app.shared();
   shared.manage(make_app_state());
   shared.manage(std::make_shared<UpdateState>());
+  shared.manage<Updater>(std::make_shared<updates::ServiceUpdater>(updates::configured_updater_settings()));
   shared.manage(std::make_shared<Archives>());
   shared.manage(std::make_shared<Readers>());
   shared.manage(std::make_shared<Graphs>());

@@ -7,7 +7,7 @@
 namespace korvane::app {
 
 // Registers the shared objects that exist before the window, in order: AppState (built here),
-// UpdateState, Archives, Readers, Graphs.
+// UpdateState and the updater, Archives, Readers, Graphs.
 void register_shared_objects(Application& app);
 
 // The set-up hook, run once when the event loop starts and before any command: loads the

@@ -21,7 +21,8 @@ struct SupportSites {
   std::string apple_developer;  // Apple's developer site root
 };
 
-// The sites this build was configured with.
+// The sites this build was configured with. The application uses a registered SupportSites
+// in their place when there is one.
 const SupportSites& configured_sites();
 
 // The destination of a named link ("docs_home", "support_mail", ...): none for an unknown

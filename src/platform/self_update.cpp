@@ -1,0 +1,212 @@
+#include "platform/self_update.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/fs/path_parts.hpp"
+#include "platform/folders.hpp"
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view current_link = "current";
+// Bounds of what one package may unpack to.
+constexpr std::size_t max_entries = 10'000;
+constexpr std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
+
+std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view text) {
+  std::vector<std::uint64_t> numbers;
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc{} || end != part.data() + part.size() || (part.size() > 1 && part[0] == '0'))
+      return std::nullopt;
+    numbers.push_back(value);
+    if (numbers.size() > 4) return std::nullopt;
+    if (dot == std::string_view::npos) return numbers;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+std::string errno_text(const fs::path& path) { return path.string() + ": " + std::error_code(errno, std::generic_category()).message(); }
+
+// The entry's path below the target folder; none for an absolute path or one that climbs out.
+std::optional<fs::path> relative_entry_path(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return std::nullopt;
+  fs::path relative;
+  for (const auto part : base::path_components(name)) {
+    if (part == "..") return std::nullopt;
+    if (part != ".") relative /= part;
+  }
+  return relative;
+}
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::expected<void, std::string> write_entry(archive* reader, const fs::path& target, mode_t permissions,
+                                             std::uint64_t& unpacked) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (permissions & 0111) ? 0755 : 0644);
+  if (fd < 0) return std::unexpected(errno_text(target));
+  std::expected<void, std::string> result;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
+    unpacked += size;
+    if (unpacked > max_unpacked_bytes) {
+      result = std::unexpected("the package unpacks to more than " + std::to_string(max_unpacked_bytes) + " bytes");
+      break;
+    }
+    if (::pwrite(fd, block, size, offset) != static_cast<ssize_t>(size)) {
+      result = std::unexpected(errno_text(target));
+      break;
+    }
+  }
+  if (result && status != ARCHIVE_EOF) result = std::unexpected(std::string("package: ") + archive_error_string(reader));
+  if (result && ::fsync(fd) != 0) result = std::unexpected(errno_text(target));
+  ::close(fd);
+  return result;
+}
+
+std::expected<void, std::string> unpack(std::string_view package, const fs::path& folder) {
+  ArchiveReader reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_read_support_filter_zstd(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return std::unexpected(std::string("package: ") + archive_error_string(reader.get()));
+  std::uint64_t unpacked = 0;
+  std::size_t entries = 0;
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    if (++entries > max_entries) return std::unexpected("the package holds more than 10000 entries");
+    const char* name = archive_entry_pathname(entry);
+    const auto relative = relative_entry_path(name ? name : "");
+    if (!relative) return std::unexpected(std::string("the package names a path outside its folder: ") + (name ? name : ""));
+    const auto target = folder / *relative;
+    std::error_code error;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        fs::create_directories(target, error);
+        if (error) return std::unexpected(target.string() + ": " + error.message());
+        break;
+      case AE_IFREG: {
+        fs::create_directories(target.parent_path(), error);
+        if (error) return std::unexpected(target.string() + ": " + error.message());
+        if (auto wrote = write_entry(reader.get(), target, archive_entry_perm(entry), unpacked); !wrote) return wrote;
+        break;
+      }
+      default:
+        return std::unexpected(std::string("the package holds something other than files and folders: ") + name);
+    }
+  }
+  if (status != ARCHIVE_EOF) return std::unexpected(std::string("package: ") + archive_error_string(reader.get()));
+  return {};
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  return std::to_string(device()) + std::to_string(device());
+}
+
+// Points versions/current at `version` by renaming a fresh link over it.
+std::expected<void, std::string> switch_current(const fs::path& versions, std::string_view version) {
+  const auto temporary = versions / (".current-" + random_suffix());
+  const std::string target(version);
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(errno_text(temporary));
+  const auto link = versions / current_link;
+  if (::rename(temporary.c_str(), link.c_str()) != 0) {
+    const auto error = errno_text(link);
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  const int folder = ::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path update_versions_dir() { return local_data_dir() / "versions"; }
+
+bool is_version_text(std::string_view text) { return version_numbers(text).has_value(); }
+
+bool is_newer_version(std::string_view candidate, std::string_view running) {
+  const auto newer = version_numbers(candidate);
+  const auto current = version_numbers(running);
+  if (!newer || !current) return false;
+  auto padded = [](std::vector<std::uint64_t> numbers) {
+    numbers.resize(4, 0);
+    return numbers;
+  };
+  return padded(*newer) > padded(*current);
+}
+
+std::expected<void, std::string> install_update_package(const fs::path& versions, std::string_view version,
+                                                        std::string_view package) {
+  if (!is_version_text(version)) return std::unexpected("not a version: " + std::string(version));
+  std::error_code error;
+  fs::create_directories(versions, error);
+  if (error) return std::unexpected(versions.string() + ": " + error.message());
+  const auto unpacking = versions / (".unpacking-" + std::string(version) + "-" + random_suffix());
+  auto unpacked = unpack(package, unpacking);
+  const auto executable = unpacking / update_executable_name;
+  if (unpacked && (!fs::is_regular_file(fs::symlink_status(executable, error)) || ::access(executable.c_str(), X_OK) != 0))
+    unpacked = std::unexpected("the package has no executable " + std::string(update_executable_name));
+  const auto folder = versions / std::string(version);
+  if (unpacked) {
+    // A folder left by an earlier install of the same version is replaced.
+    fs::remove_all(folder, error);
+    if (::rename(unpacking.c_str(), folder.c_str()) != 0) unpacked = std::unexpected(errno_text(folder));
+  }
+  if (!unpacked) {
+    fs::remove_all(unpacking, error);
+    return unpacked;
+  }
+  return switch_current(versions, version);
+}
+
+std::optional<fs::path> staged_executable(const fs::path& versions, std::string_view running_version) {
+  std::error_code error;
+  const auto named = fs::read_symlink(versions / current_link, error);
+  if (error || named.has_parent_path() || !is_newer_version(named.string(), running_version)) return std::nullopt;
+  const auto executable = versions / named / update_executable_name;
+  if (!fs::is_regular_file(executable, error) || ::access(executable.c_str(), X_OK) != 0) return std::nullopt;
+  return executable;
+}
+
+std::error_code exec_with_own_arguments(const fs::path& executable) {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<char*> arguments;
+  for (std::size_t at = 0; at < command_line.size(); at = command_line.find('\0', at) + 1) {
+    arguments.push_back(command_line.data() + at);
+    if (command_line.find('\0', at) == std::string::npos) break;
+  }
+  if (arguments.empty()) arguments.push_back(const_cast<char*>(executable.c_str()));
+  arguments.push_back(nullptr);
+  ::execv(executable.c_str(), arguments.data());
+  return {errno, std::generic_category()};
+}
+
+}  // namespace korvane::platform

@@ -30,10 +30,8 @@ std::string page_fixture(std::string_view name) {
 
 class CountingReports final : public DeviceReports {
  public:
-  void track_device_listing(const DeviceListing* listing, const AppError* error) override {
-    listings += listing != nullptr;
-    errors += error != nullptr;
-  }
+  void track_device_listing(const DeviceListing&) override { ++listings; }
+  void track_listing_failure(const DeviceError&, const std::optional<AppError>&) override { ++errors; }
   int listings = 0;
   int errors = 0;
 };

@@ -27,12 +27,14 @@ using Json = nlohmann::json;
 
 class CommandRig {
  public:
-  explicit CommandRig(std::size_t phones) {
+  // `shape` adjusts each phone's configuration (faults, values) before the simulator starts.
+  explicit CommandRig(std::size_t phones, const std::function<void(phonesim::PhoneConfig&)>& shape = {}) {
     // Fresh device ids per rig keep each rig's tunnel addresses apart.
     static std::uint32_t next_id = 0x6100;
     phonesim::SimConfig config;
     for (std::size_t i = 0; i < phones; ++i, ++next_id) {
       config.phones.push_back(phonesim::default_phone("00008120-CMDPHONE" + std::to_string(next_id), next_id));
+      if (shape) shape(config.phones.back());
     }
     auto created = phonesim::Simulator::create(std::move(config));
     if (!created) throw std::runtime_error(created.error());
@@ -54,6 +56,8 @@ class CommandRig {
   }
 
   const std::string& udid(std::size_t index = 0) const { return simulator_->config().phones.at(index).udid; }
+  const app::AppHandle& app() const { return host_.app(); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
   phonesim::Simulator& simulator() { return *simulator_; }
 
   app::Answer call(std::string_view name, Json arguments = Json::object()) {

@@ -59,14 +59,14 @@ asio::awaitable<DeviceList> DeviceLister::list_devices_with_service() {
   }
   if (!listed) {
     const DeviceError& error = listed.error();
-    const ErrorReason reason = error.kind() == DeviceErrorKind::muxd_unavailable && parts_.service->missing()
-                                   ? device_service_missing()
-                                   : core::device::error_reason(error);
-    const AppError reported = app_error(reason);
-    parts_.reports->track_device_listing(nullptr, &reported);
+    const bool service_missing = error.kind() == DeviceErrorKind::muxd_unavailable && parts_.service->missing();
+    const ErrorReason reason = service_missing ? device_service_missing() : core::device::error_reason(error);
+    std::optional<AppError> replacement;
+    if (service_missing) replacement = app_error(reason);
+    parts_.reports->track_listing_failure(error, replacement);
     co_return DeviceList{.devices = {}, .error = reason};
   }
-  parts_.reports->track_device_listing(&*listed, nullptr);
+  parts_.reports->track_device_listing(*listed);
   parts_.trust->prompt_untrusted_devices(listed->rows);
   co_return DeviceList{.devices = std::move(listed->rows), .error = std::nullopt};
 }

@@ -91,6 +91,7 @@ bool TrustRequests::is_current(const std::string& udid, std::uint64_t number) co
 asio::awaitable<void> TrustRequests::trust_device(std::string udid, std::uint64_t number, bool repeated) {
   KLOG(info, log_target, "asking the iPhone to trust this PC", {"udid", udid});
   const std::string_view trigger = repeated ? "reask" : "plug_in";
+  const auto timing = reports_->track_trust_request(udid, trigger);
   std::uint32_t locked_waits = 0;
   const auto report = [&](const DeviceError& error, const ObserveRecord& record) {
     reports_->report_trust_failure(TrustFailure{.udid = udid,
@@ -98,7 +99,8 @@ asio::awaitable<void> TrustRequests::trust_device(std::string udid, std::uint64_
                                                 .error = error,
                                                 .record = record,
                                                 .trigger = trigger,
-                                                .locked_waits = locked_waits});
+                                                .locked_waits = locked_waits,
+                                                .timing = timing});
   };
   const auto record_failure = [&](const DeviceError& error, std::string_view outcome, const ObserveRecord& record) {
     reports_->record_attempt(AttemptRow{udid, "trust", outcome, failed_step(record), error.code()});

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics/tracking/device_track.hpp"
 #include "app/error.hpp"
 #include "core/device/device_error.hpp"
 #include "core/device/device_list.hpp"
@@ -30,6 +31,7 @@ struct TrustFailure {
   const core::observe::ObserveRecord& record;
   std::string_view trigger;  // "plug_in" (first request while listed) or "reask"
   std::uint32_t locked_waits = 0;
+  diagnostics::tracking::TrackSnapshot timing;  // as the request's start counted it
 };
 
 // What device listings and trust requests tell diagnostics. The calls never fail. Until
@@ -37,10 +39,20 @@ struct TrustFailure {
 class DeviceReports {
  public:
   virtual ~DeviceReports() = default;
-  // After every listing: the listing, or the error of one that failed as a whole.
-  virtual void track_device_listing(const core::device::DeviceListing* listing, const AppError* error) {
-    (void)listing;
+  // After every successful listing.
+  virtual void track_device_listing(const core::device::DeviceListing& listing) { (void)listing; }
+  // After a listing that failed as a whole; `replacement` describes the failure in place of the
+  // error when the device service is not installed at all.
+  virtual void track_listing_failure(const core::device::DeviceError& error, const std::optional<AppError>& replacement) {
     (void)error;
+    (void)replacement;
+  }
+  // At the start of every trust request (trigger "plug_in" or "reask"): counts it as an attempt
+  // on the phone and answers the phone's timing facts.
+  virtual diagnostics::tracking::TrackSnapshot track_trust_request(std::string_view udid, std::string_view trigger) {
+    (void)udid;
+    (void)trigger;
+    return {};
   }
   virtual void record_attempt(const AttemptRow& row) { (void)row; }
   virtual void report_trust_failure(const TrustFailure& failure) { (void)failure; }

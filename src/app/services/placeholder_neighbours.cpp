@@ -8,6 +8,9 @@
 #include "app/devices/device_lister.hpp"
 #include "app/devices/known_devices.hpp"
 #include "app/devices/multiplexer.hpp"
+#include "app/diagnostics/failures/connect_observer.hpp"
+#include "app/diagnostics/failures/device_reports.hpp"
+#include "app/diagnostics/failures/entry_points.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/ledger/counts_ledger.hpp"
 #include "app/diagnostics/sending/start_sender.hpp"
@@ -66,10 +69,23 @@ void PlaceholderNeighbours::mark_clean_exit(Application& app) {
 std::shared_ptr<KnownDevices> PlaceholderNeighbours::load_known_devices(Application&) {
   return KnownDevices::load(known_devices_path(platform::local_data_dir()));
 }
-void PlaceholderNeighbours::report_device_failure(Application&, const DeviceFailureReport&) {}
-void PlaceholderNeighbours::report_command_failure(Application&, const CommandFailureReport&) {}
-void PlaceholderNeighbours::report_connect_failure(Application&, const ConnectFailureReport&) {}
-std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application&, std::string_view) { return nullptr; }
+std::shared_ptr<DeviceReports> PlaceholderNeighbours::device_reports(Application& app) {
+  return std::make_shared<diagnostics::failures::DiagnosticsDeviceReports>(app);
+}
+void PlaceholderNeighbours::report_device_failure(Application& app, const DeviceFailureReport& report) {
+  diagnostics::failures::report_device_error(app, report.udid, report.phase, report.step, report.command, report.error,
+                                             report.record);
+}
+void PlaceholderNeighbours::report_command_failure(Application& app, const CommandFailureReport& report) {
+  diagnostics::failures::report_command_failure(app, report.udid, report.phase, report.step, report.command,
+                                                report.error);
+}
+void PlaceholderNeighbours::report_connect_failure(Application& app, const ConnectFailureReport& report) {
+  diagnostics::failures::report_connect_failure(app, report.udid, report.command, report.error);
+}
+std::shared_ptr<FailureHook> PlaceholderNeighbours::connect_hook(Application& app, std::string_view udid) {
+  return diagnostics::failures::connect_observer(app, std::string(udid));
+}
 void PlaceholderNeighbours::analytics_count(Application& app, std::string_view metric, std::uint64_t amount) {
   const auto analytics = app.shared().get<Analytics>();
   const auto known = diagnostics::usage::metric_named(metric);

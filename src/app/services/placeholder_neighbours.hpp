@@ -5,7 +5,8 @@
 namespace korvane::app {
 
 // Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
-// not started, exit steps do nothing, failure reports and usage counts record nothing. The packs
+// not started, exit steps do nothing, usage counts record nothing. Failure reports, the phones'
+// connection hooks and what listings and trust requests tell diagnostics are the real thing. The packs
 // folder, the world overview updater, the known devices, the disk images (the cache and its
 // download), the device listing (with its device-service check and trust requests) and the
 // update loop and install are already the real thing.
@@ -19,6 +20,7 @@ class PlaceholderNeighbours : public NeighbourServices {
   void analytics_app_session_end(Application& app) override;
   void mark_clean_exit(Application& app) override;
   std::shared_ptr<KnownDevices> load_known_devices(Application& app) override;
+  std::shared_ptr<DeviceReports> device_reports(Application& app) override;
   void report_device_failure(Application& app, const DeviceFailureReport& report) override;
   void report_command_failure(Application& app, const CommandFailureReport& report) override;
   void report_connect_failure(Application& app, const ConnectFailureReport& report) override;

@@ -10,7 +10,7 @@
 
 #include "app/application.hpp"
 #include "app/commands/route_commands.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "base/async/runtime.hpp"
 #include "routing_sample.hpp"
 
@@ -32,7 +32,7 @@ struct Setup {
   ~Setup() { std::filesystem::remove_all(folder); }
   std::filesystem::path folder;
   base::Runtime runtime{2, 2};
-  app::PlaceholderNeighbours services;
+  app::StandardNeighbours services;
   app::AppHandle app = std::make_shared<app::Application>(runtime, services, nullptr);
 };
 

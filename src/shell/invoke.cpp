@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"
@@ -48,7 +48,7 @@ int run_invoke(int argc, char** argv) {
     std::fputc('\n', stderr);
   });
 
-  app::PlaceholderNeighbours neighbours;
+  app::StandardNeighbours neighbours;
   app::AppHost host(neighbours, {.events = std::make_shared<StderrEventSink>()});
   host.start();
   const app::Answer answer = host.call(name, std::move(*arguments));

@@ -23,10 +23,6 @@ Payload payload_from(std::string_view text) {
   return nlohmann::json::parse(text);
 }
 
-std::string not_available_text(std::string_view command) {
-  return json_text(error_to_value(not_available(command)));
-}
-
 // What a session command answers when no session is open.
 const std::string session_closed_text =
     R"({"kind":"session_closed","message":"The device session stopped.","hint":"Reconnect the device.","transient":false})";

@@ -262,33 +262,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// Records what commands open instead of opening it; fails every opening when `fail` is set.
-class RecordingLauncher final : public platform::Launcher {
- public:
-  std::vector<std::string> opened;
-  bool fail = false;
-
-  std::expected<void, std::error_code> show_folder(const std::filesystem::path& folder) override {
-    opened.push_back(folder.string());
-    return {};
-  }
-  std::expected<void, std::error_code> open_default(std::string_view target, bool) override {
-    if (fail) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    opened.emplace_back(target);
-    return {};
-  }
-};
-
-// Records the texts written to the clipboard; fails every write when `fail` is set.
-class RecordingClipboard final : public platform::Clipboard {
- public:
-  std::vector<std::string> texts;
-  bool fail = false;
-  std::expected<void, std::error_code> write_text(std::string_view text) override {
-    if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
-    texts.emplace_back(text);
-    return {};
-  }
-};
-
 }  // namespace korvane::app::testing

@@ -6,7 +6,7 @@
 #include "app/commands/developer_mode_command.hpp"
 #include "app/devices/device_lister.hpp"
 #include "app/devices/multiplexer.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "core/device/listing.hpp"
 #include "core/device/pairing.hpp"
 #include "phones_rig.hpp"
@@ -22,7 +22,7 @@ class TrustReports final : public app::DeviceReports {
 };
 
 // The steps of the device failures commands report.
-class ReportingNeighbours final : public app::PlaceholderNeighbours {
+class ReportingNeighbours final : public app::StandardNeighbours {
  public:
   void report_device_failure(app::Application&, const app::DeviceFailureReport& report) override {
     steps.emplace_back(report.step ? core::observe::step_name(*report.step) : "none");

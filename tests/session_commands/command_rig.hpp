@@ -16,7 +16,7 @@
 
 #include "app/host/app_host.hpp"
 #include "app/host/recording_event_sink.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "phonesim/simulator.hpp"
 #include "phonewire/usbmuxd/address.hpp"
 
@@ -103,7 +103,7 @@ class CommandRig {
   std::unique_ptr<phonesim::Simulator> simulator_;
   std::filesystem::path data_dir_;
   std::shared_ptr<app::RecordingEventSink> events_ = std::make_shared<app::RecordingEventSink>();
-  app::PlaceholderNeighbours neighbours_;
+  app::StandardNeighbours neighbours_;
   app::AppHost host_{neighbours_, {.workers = 4, .blocking_threads = 1, .events = events_}};
 };
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/shell_open.hpp"
 #include "soup_client.hpp"
@@ -33,7 +33,7 @@ class RunningShell {
       GMainContext* context = g_main_context_new();
       g_main_context_push_thread_default(context);
       auto events = std::make_shared<MainThreadEvents>(context);
-      app::PlaceholderNeighbours neighbours;
+      app::StandardNeighbours neighbours;
       {
         app::AppHost host(neighbours, {.workers = 2, .blocking_threads = 2, .events = events});
         host.start();

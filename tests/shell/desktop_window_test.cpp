@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 
 namespace korvane::shell::desktop {
 namespace {
@@ -89,7 +89,7 @@ class DesktopWindowTest : public ::testing::Test {
   }
 
   static inline fs::path root_;
-  app::PlaceholderNeighbours neighbours_;
+  app::StandardNeighbours neighbours_;
   std::shared_ptr<MainThreadEvents> events_;
   std::unique_ptr<app::AppHost> host_;
 };

@@ -108,11 +108,14 @@ describe('the map in the browser shell', { skip: skip ?? false }, () => {
   });
 
   it('drops a pin on right-click and sends exactly that point to the phone', async () => {
-    const phone = page.getByRole('region', { name: 'iPhones' }).getByRole('listitem').first();
-    await phone.waitFor();
-    const name = await phone.getAttribute('aria-label');
-    await page.getByRole('button', { name: `Connect ${name}` }).click();
-    await page.getByRole('status', { name: `${name} status` }).filter({ hasText: /^Ready$/ }).waitFor({ timeout: READY_TIMEOUT_MS });
+    // Connect the phonesim phone from the Device tool's panel.
+    await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Device' }).click();
+    const dock = page.getByRole('complementary', { name: 'Device controls' });
+    await dock.getByRole('list', { name: 'iPhones' }).getByRole('button').first().waitFor();
+    await dock.getByRole('button', { name: 'Connect', exact: true }).click();
+    await dock.getByRole('list', { name: 'Connection steps' }).locator('li[data-mark="done"]').nth(4).waitFor({ timeout: READY_TIMEOUT_MS });
+    // Right-click drops pins with the Quick Location tool.
+    await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Quick Location' }).click();
 
     const canvas = page.getByRole('region', { name: 'Map' });
     const box = await canvas.boundingBox();

@@ -1,7 +1,5 @@
 // The table of every command the interface can call: its name, whether it answers inline or as
 // a task, the shared objects and arguments it reads (shared objects first), and its body.
-// Rows whose body is `not_built` belong to subsystems not part of this build yet; they still
-// read and check their arguments, then answer "not_available".
 
 #include <array>
 

@@ -26,10 +26,6 @@ struct CommandRow {
   void (*start)(const AppHandle& app, std::string_view name, Call call);
 };
 
-// A body for a command whose subsystem is not built yet: it still reads its arguments, then
-// answers the "not_available" error.
-inline constexpr std::nullptr_t not_built = nullptr;
-
 namespace dispatch_detail {
 
 void answer(Reply& reply, CommandResult result);
@@ -39,11 +35,7 @@ template <auto Body, typename... Args>
 void run_inline(const AppHandle& app, std::string_view name, Call call) {
   auto args = arguments::read_all<Args...>(arguments::Source{name, call.arguments, app});
   if (!args) return reject_arguments(call.reply, args.error());
-  if constexpr (std::is_null_pointer_v<decltype(Body)>) {
-    answer(call.reply, std::unexpected(not_available(name)));
-  } else {
-    answer(call.reply, std::apply(Body, std::move(*args)));
-  }
+  answer(call.reply, std::apply(Body, std::move(*args)));
 }
 
 template <auto Body, typename... Args>
@@ -55,18 +47,14 @@ void run_task(const AppHandle& app, std::string_view name, Call call) {
       reject_arguments(call.reply, args.error());
       co_return;
     }
-    if constexpr (std::is_null_pointer_v<decltype(Body)>) {
-      answer(call.reply, std::unexpected(not_available(name)));
-    } else {
-      answer(call.reply, co_await std::apply(Body, std::move(*args)));
-    }
+    answer(call.reply, co_await std::apply(Body, std::move(*args)));
   }, name);
 }
 
 }  // namespace dispatch_detail
 
 // Table rows. `Body` takes the declared arguments' values in order and gives a CommandResult
-// (inline) or an awaitable of one (task); `not_built` stands for a body still to come.
+// (inline) or an awaitable of one (task).
 template <auto Body, typename... Args>
 constexpr CommandRow inline_command(std::string_view name) {
   return CommandRow{name, Runs::inline_call, &dispatch_detail::run_inline<Body, Args...>};

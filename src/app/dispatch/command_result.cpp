@@ -1,6 +1,5 @@
 #include "app/dispatch/command_result.hpp"
 
-#include <fmt/format.h>
 
 #include "base/json/write.hpp"
 
@@ -18,11 +17,6 @@ std::string json_bool(bool value) { return value ? "true" : "false"; }
 
 std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-AppError not_available(std::string_view command) {
-  return AppError{"not_available", fmt::format("The command {} is not available in this build.", command),
-                  "Update Korvane to a version that includes this feature.", false};
 }
 
 }  // namespace korvane::app

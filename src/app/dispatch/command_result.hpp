@@ -20,7 +20,4 @@ std::string json_string(std::string_view text);
 std::string json_bool(bool value);
 std::string json_text(const nlohmann::ordered_json& value);
 
-// The answer of a command whose subsystem is not part of this build yet.
-AppError not_available(std::string_view command);
-
 }  // namespace korvane::app

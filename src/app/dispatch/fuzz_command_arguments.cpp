@@ -7,14 +7,14 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "app/setup/setup.hpp"
 #include "base/json/strict.hpp"
 
 namespace {
 
 korvane::app::AppHost& host() {
-  static korvane::app::PlaceholderNeighbours neighbours;
+  static korvane::app::StandardNeighbours neighbours;
   static korvane::app::AppHost* instance = [] {
     auto* created = new korvane::app::AppHost(neighbours, {.workers = 2, .blocking_threads = 1});
     auto& app = *created->app();

@@ -19,8 +19,7 @@ namespace korvane::app {
 class Application;
 
 // What the set-up hook and the exit steps call of the subsystems around the application shell.
-// Each subsystem's issue fills in its own operations in the real implementation; the
-// placeholder (placeholder_neighbours.hpp) stands in until then, and tests record the calls.
+// The application's implementation is standard_neighbours.hpp; tests record the calls.
 // None of these operations may fail: each handles its own failures and returns something usable.
 class NeighbourServices {
  public:

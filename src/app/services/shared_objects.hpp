@@ -1,9 +1,7 @@
 #pragma once
 
 // The long-lived objects that neighbouring subsystems own and the application shell only
-// creates, registers and hands around. Each is a placeholder here: the issue that builds the
-// owning subsystem replaces its definition (keeping the name, or changing the few references
-// in app/services and app/setup) with the real thing.
+// creates, registers and hands around, under the names the shell knows them by.
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "shell/browser/browser_shell.hpp"
 
@@ -17,7 +17,7 @@ int run_browser_shell(const AppContext& context, std::uint16_t port) {
   GMainContext* main_context = g_main_context_default();
   auto events = std::make_shared<MainThreadEvents>(main_context);
   // The subsystems around the shell are placeholders until their issues land.
-  app::PlaceholderNeighbours neighbours;
+  app::StandardNeighbours neighbours;
   app::AppHost host(neighbours, {.events = events});
   host.start();
 

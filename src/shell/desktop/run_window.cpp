@@ -6,7 +6,7 @@
 
 #include "app/diagnostics/facts/computer_facts.hpp"
 #include "app/host/app_host.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "platform/folders.hpp"
 #include "shell/desktop/desktop_window.hpp"
@@ -20,7 +20,7 @@ int run_window(const AppContext& context) {
   g_set_application_name(context.product_name.c_str());
   auto events = std::make_shared<MainThreadEvents>(g_main_context_default());
   // The subsystems around the shell are placeholders until their issues land.
-  app::PlaceholderNeighbours neighbours;
+  app::StandardNeighbours neighbours;
   app::AppHost host(neighbours, {.events = events});
   // Diagnostics describe the computer with the web view's version as it runs, not as built.
   app::diagnostics::facts::provide_webview_version(std::to_string(webkit_get_major_version()) + "." +

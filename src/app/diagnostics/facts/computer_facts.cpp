@@ -63,9 +63,4 @@ ComputerFacts computer_facts() {
   return facts;
 }
 
-const ComputerFacts& this_computer() {
-  static const ComputerFacts facts = computer_facts();
-  return facts;
-}
-
 }  // namespace korvane::app::diagnostics::facts

@@ -33,8 +33,5 @@ std::string kernel_version(std::string_view release);
 // The facts of this computer: the kernel's release and machine from uname, the web view's
 // version provided by the shell.
 ComputerFacts computer_facts();
-// The facts read once, on first use, and kept for the run (the web view's version must be
-// provided before).
-const ComputerFacts& this_computer();
 
 }  // namespace korvane::app::diagnostics::facts

@@ -2,7 +2,6 @@
 
 #include "app/application.hpp"
 #include "app/diagnostics/facts/phone_facts.hpp"
-#include "app/diagnostics/failures/scrub.hpp"
 #include "app/diagnostics/gate/report_gate.hpp"
 #include "app/diagnostics/ledger/counts_ledger.hpp"
 #include "app/diagnostics/report/report_build.hpp"
@@ -59,7 +58,7 @@ std::vector<std::string> steps_ok(const core::observe::ObserveRecord& observatio
 std::optional<std::string> scrubbed(state::Diagnostics& diagnostics, const std::optional<std::string>& text,
                                     std::size_t cap) {
   if (!text) return std::nullopt;
-  return scrub_text(diagnostics, *text, cap);
+  return state::scrub_text(diagnostics, *text, cap);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ void report_failure(Application& app, Failure failure) {
       .command = std::move(failure.command),
       .kind = std::move(failure.kind),
       .tier = std::move(failure.tier),
-      .message = scrub_text(*diagnostics, failure.message, max_message_chars),
+      .message = state::scrub_text(*diagnostics, failure.message, max_message_chars),
       .detail = scrubbed(*diagnostics, failure.detail, max_detail_chars),
       .raw = scrubbed(*diagnostics, failure.observation.detail, max_raw_chars),
       .attempt = failure.timing.attempt,

@@ -40,7 +40,7 @@ asio::awaitable<void> build_error_report(Application& app, std::shared_ptr<state
                      .source = std::move(inputs.source),
                      .surface = std::move(inputs.surface),
                      .version = diagnostics->version,
-                     .computer = facts::this_computer(),
+                     .computer = diagnostics->computer,
                      .apple_service = service,
                      .phone = std::move(inputs.phone),
                      .failure = std::move(inputs.failure),

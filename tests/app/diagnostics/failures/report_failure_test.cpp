@@ -8,7 +8,7 @@
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/tracking/device_listing.hpp"
-#include "app/services/placeholder_neighbours.hpp"
+#include "app/services/standard_neighbours.hpp"
 #include "base/async/runtime.hpp"
 
 namespace korvane::app::diagnostics::failures {
@@ -67,7 +67,7 @@ class ReportFailureTest : public ::testing::Test {
 
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   base::Runtime runtime{1, 1};
-  PlaceholderNeighbours neighbours;
+  StandardNeighbours neighbours;
   Application app{runtime, neighbours, nullptr, clock};
   std::shared_ptr<state::Diagnostics> diagnostics;
 };

@@ -316,10 +316,14 @@ export class MapApi {
     this.#liveMarker?.setLngLat(position(point));
   }
 
-  /** Draws the planner's route and waypoints (once the style has loaded). */
+  /**
+   * Draws the planner's route and waypoints; called once the style has loaded. Tiles may still be
+   * loading then (MapLibre's isStyleLoaded() is false until they are), and a route that arrives
+   * meanwhile must still be drawn.
+   */
   drawDraft(points: readonly Coordinate[], geometry: readonly Coordinate[], legs: readonly Leg[], ground: string): void {
     const map = this.map;
-    if (!map || !map.isStyleLoaded()) return;
+    if (!map) return;
     const features = draftFeatures(points, geometry, legs);
     const line = map.getSource<GeoJSONSource>('draft-line');
     const nodes = map.getSource<GeoJSONSource>('draft-nodes');

@@ -135,3 +135,15 @@ describe('map points', () => {
     expect(here.phase).toBe('idle');
   });
 });
+
+describe('the planned route', () => {
+  it('is drawn while tiles are still loading', () => {
+    const { api, map } = setUp();
+    // MapLibre answers false here until every tile in view has arrived.
+    map.isStyleLoaded = () => false;
+    const addSource = vi.spyOn(map, 'addSource');
+    api.drawDraft([A, B], [A, { latitude: 53.555, longitude: 13.265 }, B], [{ from: 0, to: 2, kind: 'routed' }], '#000');
+    const line = addSource.mock.calls.find(([id]) => id === 'draft-line');
+    expect(line?.[1]).toMatchObject({ data: { features: [{ geometry: { coordinates: { length: 3 } } }] } });
+  });
+});

@@ -4,13 +4,9 @@
 
 namespace korvane::app {
 
-// Stands in for the subsystems that are not built yet: loaders give empty objects, tasks are
-// not started, exit steps do nothing, usage counts record nothing. Failure reports, the phones'
-// connection hooks and what listings and trust requests tell diagnostics are the real thing. The packs
-// folder, the world overview updater, the known devices, the disk images (the cache and its
-// download), the device listing (with its device-service check and trust requests) and the
-// update loop and install are already the real thing.
-class PlaceholderNeighbours : public NeighbourServices {
+// The application's own subsystems behind the set-up hook, the exit steps and the session and
+// device commands.
+class StandardNeighbours : public NeighbourServices {
  public:
   std::shared_ptr<Diagnostics> diagnostics_load(Application& app) override;
   void install_crash_capture(Application& app) override;

@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"v1.52.52, 13.40", "v1.52.52, 13.40"},
                       Case{"lat: 52.52, lon=13.40", "lat: <coordinate>, lon: <coordinate>"},
                       Case{"lat=91.5", "lat: <coordinate>"}, Case{"\"latitude\": -33.9", "latitude: <coordinate>"},
-                      Case{"lat: <coordinate>", "lat: <coordinate>"}));
+                      Case{"lat: <coordinate>", "lat: <coordinate>"},
+                      // An identifier right before a quoted field keeps standing alone.
+                      Case{"00008101-000A4D2E1E88001E\"lat\"=52.5", "<udid>\"lat: <coordinate>"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, PatternPasses,

@@ -264,17 +264,18 @@ TEST_F(UsageUpload, TheTaskPassesAtOnceThenEveryFifteenMinutes) {
   server.route("POST", "/analytics/desktop", ScriptedResponse{500, {}, ""});
   asio::io_context io;
   asio::co_spawn(io, analytics_upload_task(analytics, service, pool, clock), asio::detached);
-  const auto requests_after = [&](std::size_t wanted) {
-    for (int i = 0; i < 500 && server.requests().size() < wanted; ++i) io.run_for(10ms);
+  // A pass ends when the task sleeps again; only then is nothing left on the pool that would
+  // come back to this io_context.
+  const auto requests_after_pass = [&](std::size_t wanted) {
+    for (int i = 0; i < 500 && (server.requests().size() < wanted || clock.sleepers() == 0); ++i) io.run_for(10ms);
     return server.requests().size();
   };
-  EXPECT_EQ(requests_after(1), 1u);
+  EXPECT_EQ(requests_after_pass(1), 1u);
   clock.advance(899s);
   io.run_for(50ms);
   EXPECT_EQ(server.requests().size(), 1u);
   clock.advance(1s);
-  EXPECT_EQ(requests_after(2), 2u);
-  io.stop();
+  EXPECT_EQ(requests_after_pass(2), 2u);
 }
 
 }  // namespace

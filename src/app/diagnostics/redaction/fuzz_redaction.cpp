@@ -22,11 +22,8 @@ constexpr std::string_view email = "marlowe.j+phone@example.org";
 constexpr std::string_view udid = "00008101-000A4D2E1E88001E";
 constexpr std::string_view legacy_udid = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
 constexpr std::array<std::string_view, 4> planted{phone_name, email, udid, legacy_udid};
-// What may stand on either side of a planted identifier. Not a double quote after it: a field
-// pass takes the quote that opens the next field ("lat"=...) with the field, which glues the
-// identifier to the field's name, and an identifier glued to a word is not one on its own.
-constexpr std::string_view before_separators = " \t\n,;:()[]{}\"'<>/\\=|@#%&*!?~.-_+";
-constexpr std::string_view after_separators = " \t\n,;:()[]{}'<>/\\=|@#%&*!?~.-_+";
+// What may stand on either side of a planted identifier.
+constexpr std::string_view separators = " \t\n,;:()[]{}\"'<>/\\=|@#%&*!?~.-_+";
 constexpr std::size_t cap = 100'000;
 
 const RedactContext& context() {
@@ -49,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < planted.size(); ++i) {
     const auto at = text.empty() ? 0 : data[3 * i] * text.size() / 256;
     std::string piece;
-    piece += before_separators[data[3 * i + 1] % before_separators.size()];
+    piece += separators[data[3 * i + 1] % separators.size()];
     piece += planted[i];
-    piece += after_separators[data[3 * i + 2] % after_separators.size()];
+    piece += separators[data[3 * i + 2] % separators.size()];
     text.insert(at, piece);
   }
 

@@ -120,7 +120,10 @@ std::optional<std::string> always(const Regex::Match&, PassState&) {
 
 std::optional<std::string> always_key_redacted(const Regex::Match& m, PassState&) { return key_redacted(m); }
 std::optional<std::string> coordinate_field(const Regex::Match& m, PassState&) {
-  return std::string(*m.group(1)) + ": <coordinate>";
+  // The quote that opens the field stays when a word runs right up to it: without it, that word
+  // would be glued to the field's name and no longer stand alone for the passes after this one.
+  const bool keep_quote = m.text().starts_with('"') && is_ascii_alnum(before(m));
+  return std::string(keep_quote ? "\"" : "") + std::string(*m.group(1)) + ": <coordinate>";
 }
 
 std::optional<std::string> token_candidate(const Regex::Match& m, PassState& state) {

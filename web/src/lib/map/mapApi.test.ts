@@ -143,7 +143,8 @@ describe('the planned route', () => {
     map.isStyleLoaded = () => false;
     const addSource = vi.spyOn(map, 'addSource');
     api.drawDraft([A, B], [A, { latitude: 53.555, longitude: 13.265 }, B], [{ from: 0, to: 2, kind: 'routed' }], '#000');
-    const line = addSource.mock.calls.find(([id]) => id === 'draft-line');
+    const calls = addSource.mock.calls as unknown as [string, unknown][];
+    const line = calls.find(([id]) => id === 'draft-line');
     expect(line?.[1]).toMatchObject({ data: { features: [{ geometry: { coordinates: { length: 3 } } }] } });
   });
 });

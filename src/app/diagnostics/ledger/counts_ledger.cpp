@@ -176,10 +176,8 @@ void serialize_attempt_rows(std::string& out, const std::vector<AttemptRow>& row
   out += ']';
 }
 
-void serialize_day(std::string& out, const Day& day) {
-  out += "{\"receipt_id\":";
-  base::json::append_string(out, day.receipt_id);
-  out += ",\"errors\":{";
+void serialize_error_counts(std::string& out, const Day& day) {
+  out += "\"errors\":{";
   bool first_surface = true;
   for (const auto& [surface, codes] : day.errors) {
     if (!first_surface) out += ',';
@@ -196,7 +194,15 @@ void serialize_day(std::string& out, const Day& day) {
     }
     out += '}';
   }
-  out += "},";
+  out += '}';
+}
+
+void serialize_day(std::string& out, const Day& day) {
+  out += "{\"receipt_id\":";
+  base::json::append_string(out, day.receipt_id);
+  out += ',';
+  serialize_error_counts(out, day);
+  out += ',';
   serialize_attempt_rows(out, day.attempts);
   out += ",\"crashes\":";
   append_u64(out, day.crashes);

@@ -100,6 +100,8 @@ void ledger_forget_day(CountsLedger& ledger, std::string_view key);
 
 // The file's text: {"days":{...}}, compact.
 std::string serialize_counts(const Days& days);
+// Appends "errors":{...} (the key and the counts by surface and code).
+void serialize_error_counts(std::string& out, const Day& day);
 // Appends "attempts":[...] (the key and the rows).
 void serialize_attempt_rows(std::string& out, const std::vector<AttemptRow>& rows);
 // Appends one day's object.

@@ -35,24 +35,9 @@ std::string counts_report_json(std::string_view key, const ledger::Day& day, std
   append_member(out, "day", key);
   append_member(out, "app_version", app_version);
   append_member(out, "platform", commands::platform_code);
-  out += R"(,"errors":{)";
-  bool first_surface = true;
-  for (const auto& [surface, codes] : day.errors) {
-    if (!first_surface) out += ',';
-    first_surface = false;
-    base::json::append_string(out, surface);
-    out += ":{";
-    bool first_code = true;
-    for (const auto& [code, count] : codes) {
-      if (!first_code) out += ',';
-      first_code = false;
-      base::json::append_string(out, code);
-      out += ':';
-      out += std::to_string(count);
-    }
-    out += '}';
-  }
-  out += "},";
+  out += ',';
+  ledger::serialize_error_counts(out, day);
+  out += ',';
   auto rows = day.attempts;
   std::ranges::sort(rows, [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
   ledger::serialize_attempt_rows(out, rows);

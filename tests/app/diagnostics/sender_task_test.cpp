@@ -279,7 +279,9 @@ TEST_F(SenderTask, RunsAtOnceOnEveryWakeAndEveryFifteenMinutes) {
   clock->advance(897s);
   for (int i = 0; i < 200 && server.requests().size() < 2; ++i) io.run_for(5ms);
   EXPECT_EQ(server.requests().size(), 2u);
-  io.stop();
+  // The send of e2 may still be on the pool, and its completion comes back to `io`: let it finish
+  // while `io` is alive.
+  pool.join();
 }
 
 }  // namespace

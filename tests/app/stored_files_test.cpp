@@ -42,9 +42,7 @@ TEST(StoredFiles, ASaveThatRunsOutOfSpaceLeavesThePreviousVersionWhole) {
   const StoredFile stored[] = {
       {"known devices", [](const fs::path& dir) { return known_devices_path(dir); },
        [](const fs::path& dir, int version) {
-         KnownDevices known(known_devices_path(dir));
-         for (int i = 0; i <= version; ++i) known.remember("00008110-00000000000000" + std::to_string(i));
-         known.save();
+         KnownDevices::load(known_devices_path(dir))->remember("00008110-00000000000000" + std::to_string(version));
        }},
       {"diagnostics settings",
        [](const fs::path& dir) { return diagnostics::state::settings_path(*diagnostics_in(dir)->folder); },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fs/files.hpp"
@@ -38,7 +39,9 @@ TEST_F(FilesTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
     const auto written = write_atomic(path, std::string(100000, 'n'));
     return !written && written.error() == std::errc::file_too_large;
   })) << "the write is refused with EFBIG";
-  EXPECT_EQ(read_all(path).value(), previous);
+  const auto now = read_all(path).value();
+  EXPECT_TRUE(now == previous) << "the file holds " << now.size() << " bytes of which " << std::count(now.begin(), now.end(), 'n')
+                               << " are new";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "the temporary file is removed";
 }
 

@@ -141,10 +141,19 @@ TEST_F(ReportFailureFileTest, TheQueuedReportFileHoldsNoIdentifyingTextFromTheRa
   raw.observation.detail = "lockdown of " + std::string(udid) + " (Kitchen iPhone) read /home/someone/pairing.plist, "
                            "mailed owner.name@example.org, last fix 52.520008,13.404954";
   report_failure(app, std::move(raw));
-  ASSERT_EQ(reports(1).size(), 1u);
+  const auto bodies = reports(1);
+  ASSERT_EQ(bodies.size(), 1u);
 
-  const auto file = base::fs::read_all(queue::queue_path(*diagnostics->folder));
-  ASSERT_TRUE(file) << file.error().message();
+  // The queue is stored as the entry joins it; wait until the file holds it.
+  const std::string report_id = bodies[0]["report_id"];
+  std::expected<std::string, std::error_code> file;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    file = base::fs::read_all(queue::queue_path(*diagnostics->folder));
+    if (file && file->find(report_id) != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(file && file->find(report_id) != std::string::npos) << "the queue file holds the report";
   EXPECT_NE(file->find("lockdown of"), std::string::npos) << "the raw detail is reported: " << *file;
   for (const std::string_view secret : {udid, std::string_view("Kitchen iPhone"), std::string_view("/home/someone"),
                                         std::string_view("owner.name@example.org"), std::string_view("52.520008"),

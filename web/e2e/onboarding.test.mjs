@@ -232,6 +232,15 @@ describe('onboarding and settings with a ready phone', () => {
 
   it('"Leave it set" keeps the simulated location when the core quits', async () => {
     assert.equal((await invoke(page, 'config_get')).clear_on_quit, false, 'chosen on the Device page above');
+    // A session takes the settings when it opens: open the phone's session again.
+    const [{ udid }] = await invoke(page, 'session_snapshot');
+    await invoke(page, 'session_close', { udid });
+    await invoke(page, 'session_open', { udid });
+    await page.waitForFunction(
+      async () => (await window.__KORVANE_SHELL__.invoke('session_snapshot', {}))[0]?.state?.link.link === 'ready',
+      null,
+      { timeout: READY_TIMEOUT_MS, polling: 200 },
+    );
     const at = { latitude: 53.5581, longitude: 13.2609 };
     await invoke(page, 'set_location', { at });
     const fixes = () => rig.phonesimLines.map((line) => JSON.parse(line)).filter((line) => 'latitude' in line);

@@ -22,6 +22,8 @@ export default defineConfig(({ mode }) => ({
   },
   // Component tests mount through Svelte's browser build.
   resolve: mode === 'test' ? { conditions: ['browser'] } : undefined,
+  // The page's tests read the core's answers from the fixtures the core's own tests check.
+  server: mode === 'test' ? { fs: { allow: ['.', '../tests/fixtures/page'] } } : undefined,
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],

@@ -14,6 +14,10 @@ def needed_libraries(executable):
     return [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
 
 
+# Runtimes of the sanitizer builds, which test the program and never ship.
+SANITIZER_RUNTIMES = ("libasan.so", "libtsan.so", "libubsan.so", "liblsan.so")
+
+
 def package_of(library):
     found = subprocess.run(["dpkg", "-S", library], capture_output=True, text=True)
     owners = []
@@ -33,6 +37,8 @@ def main():
         notice = notice_file.read()
     missing = []
     for library in needed_libraries(executable):
+        if library.startswith(SANITIZER_RUNTIMES):
+            continue
         package = package_of(library)
         if package is None or f"| {package} |" not in notice:
             missing.append(f"{library} (package {package})")

@@ -216,7 +216,7 @@ TEST(CommandTable, EveryNameIsFoundAndOnlyTheListedCommandsRunInline) {
     EXPECT_EQ(find_command(command.name)->name, command.name);
     EXPECT_EQ(command.runs == Runs::inline_call, inline_commands.contains(command.name)) << command.name;
   }
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(names.size(), command_table().size());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(HttpIdentity, ReplacesAnEarlierAgentWithTheApplications) {
   builder.user_agent("curl/8");
   apply_user_agent(builder).timeout(std::chrono::milliseconds(1500));
   ASSERT_TRUE(builder.build().get(server.url("/near.json")));
-  EXPECT_EQ(server.requests().at(0).header_values("user-agent"), std::vector<std::string>{"Korvane/0.3.5"});
+  EXPECT_EQ(server.requests().at(0).header_values("user-agent"), std::vector<std::string>{"Korvane/" KORVANE_PROJECT_VERSION});
 }
 
 }  // namespace

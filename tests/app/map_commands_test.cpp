@@ -123,7 +123,7 @@ TEST_F(MapCommands, MapNearAnswersThePositionOrNull) {
   EXPECT_EQ(call("map_near").json, R"({"latitude":90.0,"longitude":-180.0,"precision":"country"})");
   for (int i = 0; i < 7; ++i) EXPECT_EQ(call("map_near").json, "null") << i;
   EXPECT_EQ(service.requests().size(), 9u);
-  EXPECT_EQ(service.requests()[0].header_values("User-Agent"), std::vector<std::string>{"Korvane/0.3.5"});
+  EXPECT_EQ(service.requests()[0].header_values("User-Agent"), std::vector<std::string>{"Korvane/" KORVANE_PROJECT_VERSION});
   EXPECT_EQ(log.count({"near.json"}), 0u);  // only an unreachable service is logged
 
   env_.set("KORVANE_NEAR_URL", " ");

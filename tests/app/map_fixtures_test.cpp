@@ -13,6 +13,7 @@
 #include "app/map/pack_meta.hpp"
 #include "app/map/pack_scheme.hpp"
 #include "app/map/pmtiles/reader.hpp"
+#include "support/required.hpp"
 
 namespace korvane::app::map {
 namespace {
@@ -20,6 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(KORVANE_BINARY_DIR) / "fixtures" / "pmtiles";
+
+std::string missing_archives_text() {
+  return "map fixtures in " + kFixtures.string() +
+         " (the build makes them with tilemaker from the OpenStreetMap extracts in ../shared/data/osm)";
+}
 
 struct ListedTile {
   unsigned z, x, y;
@@ -51,7 +57,7 @@ std::uint32_t crc_of(std::string_view bytes) {
 
 TEST(PmtilesFixtures, EveryTileMatchesTheSource) {
   const auto archives = fixtures();
-  if (archives.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures << " (tilemaker missing at build time)";
+  KORVANE_REQUIRE(!archives.empty(), missing_archives_text());
   for (const auto& archive : archives) {
     const auto tiles = listing_of(archive);
     ASSERT_GT(tiles.size(), 100u) << archive;
@@ -78,7 +84,7 @@ TEST(PmtilesFixtures, EveryTileMatchesTheSource) {
 
 TEST(PmtilesFixtures, ServesTheFixturesThroughThePackScheme) {
   const auto archives = fixtures();
-  if (archives.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures;
+  KORVANE_REQUIRE(!archives.empty(), missing_archives_text());
   PackService service(PackPlaces{[] { return std::optional(kFixtures); }, [] { return std::optional<std::string>(); }});
   for (const auto& archive : archives) {
     for (const auto& t : listing_of(archive)) {

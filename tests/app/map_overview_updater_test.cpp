@@ -110,8 +110,9 @@ TEST_F(OverviewUpdater, WaitsTwentySecondsThenInstallsTheNewBuild) {
   EXPECT_EQ(names_in(folder_.path()), std::vector<std::string>{"world-overview-2025-06.pmtiles"});
   EXPECT_EQ(log_.count({"INFO", "downloading world overview pack", "build=\"2025-06\""}), 1u);
   EXPECT_EQ(log_.count({"INFO", "world overview pack installed; the map draws it from the next launch"}), 1u);
-  const auto& request = service_->requests().front();
-  EXPECT_EQ(request.header_values("User-Agent"), std::vector<std::string>{"Korvane/0.3.5"});
+  const auto requests = service_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header_values("User-Agent"), std::vector<std::string>{"Korvane/" KORVANE_PROJECT_VERSION});
 
   // Already current: no pack request.
   log_.clear();

@@ -8,6 +8,7 @@
 #include "app/graphs/pack_download.hpp"
 #include "routing_harness.hpp"
 #include "support/http_standin.hpp"
+#include "support/required.hpp"
 
 namespace korvane::app::graphs {
 namespace {
@@ -29,7 +30,7 @@ class PackDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     pack_ = file_bytes(fixture_pack("neubrandenburg"));
-    if (pack_.empty()) GTEST_SKIP() << "road pack fixture missing (OpenStreetMap extracts absent)";
+    KORVANE_REQUIRE(!pack_.empty(), core::roads::test::missing_pack_text("neubrandenburg"));
     catalogue_env_.emplace("KORVANE_PACK_CATALOGUE", server_.url("/packs/index.json"));
   }
 

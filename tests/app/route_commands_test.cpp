@@ -36,7 +36,8 @@ void expect_page_fixture(const std::string& answer, const std::string& name) {
 class RouteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (file_bytes(fixture_pack("neubrandenburg")).empty()) GTEST_SKIP() << "road pack fixture missing";
+    KORVANE_REQUIRE(!file_bytes(fixture_pack("neubrandenburg")).empty(),
+                    core::roads::test::missing_pack_text("neubrandenburg"));
   }
   ScopedEnv no_catalogue_{"KORVANE_PACK_CATALOGUE", ""};
 };

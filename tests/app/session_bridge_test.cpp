@@ -70,18 +70,21 @@ core::device::DeviceRow row(std::string udid, core::device::Transport transport 
 TEST_F(Bridge, AnUnchangedSessionSendsOneAttachedEnvelopeThenTheDetachedOneAtItsEnd) {
   auto session = open("A", link::Connecting{});
   ASSERT_TRUE(eventually([&] { return events("session://state").size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(events("session://state").size(), 1u);
 
+  // The next envelope is the changed state's: nothing came for the unchanged one in between.
   SessionState ready;
   ready.link = link::Ready{};
   session->publish(ready);
-  ASSERT_TRUE(eventually([&] { return events("session://state").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return events("session://state").size() >= 2; }));
+  EXPECT_EQ(events("session://state")[1].payload,
+            R"({"attached":true,"udid":"A","epoch":1,"state":{"link":{"link":"ready"},)"
+            R"("live":{"source":"idle"},"suspended":null}})");
   EXPECT_TRUE(host.app()->shared().get<KnownDevices>()->is_known("A")) << "remembered at its first ready link";
 
   session->end();
-  ASSERT_TRUE(eventually([&] { return events("session://state").size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return events("session://state").size() >= 4; }));
   const auto sent = events("session://state");
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[2].payload, R"({"attached":true,"udid":"A","epoch":1,"state":{"link":{"link":"closed"},)"
                              R"("live":{"source":"idle"},"suspended":null}})");
   EXPECT_EQ(sent[3].payload, R"({"attached":false,"udid":"A","epoch":1,"state":null})");
@@ -93,9 +96,11 @@ TEST_F(Bridge, ClosingASessionSilencesItsForwarderFirst) {
   ASSERT_TRUE(eventually([&] { return events("session://state").size() == 1; }));
   auto entry = state->take_session("A");
   ASSERT_TRUE(entry);
+  const base::TaskHandle forwarder = entry->forwarder;
   ASSERT_TRUE(testing::run_to_end(host.app()->runtime(), shutdown_session(std::move(*entry))));
   ASSERT_TRUE(eventually([&] { return session->finished(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Only the forwarder sends envelopes: once it has ended, none can come.
+  ASSERT_TRUE(eventually([&] { return forwarder.finished(); }));
   EXPECT_EQ(events("session://state").size(), 1u) << "neither the closed link nor a detached envelope";
 }
 
@@ -208,8 +213,8 @@ TEST_F(Bridge, ANewerSessionOfAGonePhoneSurvivesTheWatcher) {
   auto replaced = state->insert_session(new_b->entry("B", state->next_epoch()));
   ASSERT_TRUE(replaced);
   first->release();
-  ASSERT_TRUE(eventually([&] { return state->sessions().size() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The pass has ended once the watcher sleeps until the next one.
+  ASSERT_TRUE(eventually([&] { return state->sessions().size() == 1 && clock->sleepers() == 1; }));
   ASSERT_EQ(state->sessions().size(), 1u);
   EXPECT_EQ(state->sessions().front().epoch, 3u);
   EXPECT_TRUE(new_b->requests().empty());

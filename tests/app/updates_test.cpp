@@ -247,8 +247,9 @@ TEST_F(Updates, LoopChecksAfterThirtySecondsThenEverySixHoursUntilStaged) {
   start();
   host.app()->runtime().spawn(update_loop(*host.app()), "test update loop");
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  // The clock wakes a sleeper whose time has come as it advances: one still asleep has asked nothing.
   clock->advance(29s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock->sleepers(), 1u) << "the loop still sleeps";
   EXPECT_TRUE(service.requests().empty());
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return records().size() == 2 && clock->sleepers() == 1; }));
@@ -257,7 +258,7 @@ TEST_F(Updates, LoopChecksAfterThirtySecondsThenEverySixHoursUntilStaged) {
   EXPECT_EQ(records()[1]["trigger"], "background");
 
   clock->advance(21'599s);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock->sleepers(), 1u) << "the loop still sleeps";
   EXPECT_EQ(requests_for(manifest_path), 1u);
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return !records().empty() && records().back()["state"] == "ready"; }));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fs/files.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace korvane::base::fs {
 namespace {
@@ -26,6 +28,21 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   ASSERT_TRUE(write_atomic(path, std::string(100000, 'x')));
   EXPECT_EQ(read_all(path).value(), std::string(100000, 'x'));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(FilesTest, AWriteThatFailsPartWayLeavesThePreviousFileWhole) {
+  const auto path = dir_ / "settings.json";
+  const std::string previous(1000, 'o');
+  ASSERT_TRUE(write_atomic(path, previous));
+  // The disk fills up after 4 KiB of the new content.
+  EXPECT_TRUE(korvane::testing::under_file_size_limit(4096, [&] {
+    const auto written = write_atomic(path, std::string(100000, 'n'));
+    return !written && written.error() == std::errc::file_too_large;
+  })) << "the write is refused with EFBIG";
+  const auto now = read_all(path).value();
+  EXPECT_TRUE(now == previous) << "the file holds " << now.size() << " bytes of which " << std::count(now.begin(), now.end(), 'n')
+                               << " are new";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "the temporary file is removed";
 }
 
 TEST_F(FilesTest, ErrorsAreReportedNotThrown) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Road packs built from real OpenStreetMap extracts by the build (tools/packbuild). Tests that
-// need one skip when the extracts were not there to build it.
+// need one skip when the extracts were not there to build it, and fail in CI.
 
 #include <filesystem>
 #include <map>
@@ -10,11 +10,18 @@
 
 #include "core/roads/pack_reader.hpp"
 #include "core/roads/snap_grid.hpp"
+#include "support/required.hpp"
 
 namespace korvane::core::roads::test {
 
 inline std::filesystem::path fixture_pack_path(const std::string& slug) {
   return std::filesystem::path(KORVANE_BINARY_DIR) / "fixtures" / "roads" / (slug + ".rgraph");
+}
+
+// What a test that finds no pack names as missing.
+inline std::string missing_pack_text(const std::string& slug) {
+  return "road pack fixture " + fixture_pack_path(slug).string() +
+         " (the build makes it from the OpenStreetMap extracts in ../shared/data/osm beside the clone)";
 }
 
 // The opened pack with its grid, loaded once per test program; null when it is missing.

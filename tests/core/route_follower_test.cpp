@@ -4,6 +4,7 @@
 
 #include "core/roads/geo.hpp"
 #include "core/route/route_follower.hpp"
+#include "core/session/route_source.hpp"
 #include "router_test_geometry.hpp"
 
 namespace korvane::core::route {
@@ -52,6 +53,25 @@ TEST(BuildRouteInput, DefaultsSeedAndRefusals) {
     } else {
       EXPECT_TRUE(result);
     }
+  }
+}
+
+TEST(SessionRouteFollower, SubSecondTicksMoveBySpeedTimesElapsedTime) {
+  using namespace std::chrono_literals;
+  const auto follower = session::route_followers()(route({at(0, 0), at(0, 1000)}, TravelMode::walking, 1.4, false));
+  ASSERT_TRUE(follower->advance(0s));
+  auto cruising = follower->advance(10s);  // past the acceleration to the cruising speed
+  ASSERT_TRUE(cruising);
+  ASSERT_NEAR(cruising->speed_mps, 1.4, 1e-12);
+  base::Duration elapsed = 10s;
+  for (const base::Duration tick : {base::Duration(250ms), base::Duration(700ms), base::Duration(1300ms)}) {
+    const double before_m = cruising->distance_travelled_m;
+    cruising = follower->advance(tick);
+    ASSERT_TRUE(cruising);
+    const double seconds = std::chrono::duration<double>(tick).count();
+    EXPECT_NEAR(cruising->distance_travelled_m - before_m, 1.4 * seconds, 1e-9) << seconds << " s";
+    elapsed += tick;
+    EXPECT_EQ(follower->elapsed(), elapsed) << seconds << " s";
   }
 }
 

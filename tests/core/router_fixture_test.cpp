@@ -51,10 +51,7 @@ std::shared_ptr<const RoadGraph> neubrandenburg() {
   return roads::test::fixture_graph("neubrandenburg");
 }
 
-#define REQUIRE_FIXTURE(graph)                                                 \
-  if (!(graph)) {                                                              \
-    GTEST_SKIP() << "road pack fixture missing (OpenStreetMap extracts absent)"; \
-  }
+#define REQUIRE_FIXTURE(graph, slug) KORVANE_REQUIRE(graph, roads::test::missing_pack_text(slug))
 
 // A point near a random road point, up to `spread_m` away; or anywhere in the bounds.
 Coordinate sample_point(const RoadGraph& graph, Draws& draw, double spread_m) {
@@ -69,7 +66,7 @@ Coordinate sample_point(const RoadGraph& graph, Draws& draw, double spread_m) {
 TEST(RoadPackFixture, BuilderOutputIsConsistent) {
   for (const std::string slug : {"neubrandenburg", "liechtenstein"}) {
     const auto graph = roads::test::fixture_graph(slug);
-    REQUIRE_FIXTURE(graph);
+    REQUIRE_FIXTURE(graph, slug);
     const auto& h = graph->header;
     EXPECT_EQ(h.attribution, "© OpenStreetMap contributors") << slug;
     EXPECT_EQ(h.edge_count, graph->edges.size()) << slug;
@@ -103,7 +100,7 @@ TEST(RoadPackFixture, BuilderOutputIsConsistent) {
 
 TEST(RoadPackFixture, SnappingEqualsBruteForceNearest) {
   const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph);
+  REQUIRE_FIXTURE(graph, "neubrandenburg");
   // Per-edge bounding boxes give a lower bound on the flat distance, so the brute force can
   // skip most edges without changing its answer.
   struct Box {
@@ -220,7 +217,7 @@ double reference_cost(const RoadGraph& graph, const std::vector<double>& from_st
 
 TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
   const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph);
+  REQUIRE_FIXTURE(graph, "neubrandenburg");
   // Origins times destinations: 100 x 100 pairs per mode at full size.
   const std::size_t origins = 100 / sample_divisor() * 2;
   const std::size_t destinations = 100 / 2;
@@ -258,7 +255,7 @@ TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
 
 TEST(RoadPackFixture, RoutePointsFollowTheEdgesTravelled) {
   const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph);
+  REQUIRE_FIXTURE(graph, "neubrandenburg");
   const double longest = test::longest_segment_m(*graph);
   // Half the destinations are junctions, where a snap lands exactly on an edge's end.
   const std::size_t origins = 75 / sample_divisor();
@@ -294,7 +291,7 @@ TEST(RoadPackFixture, RoutePointsFollowTheEdgesTravelled) {
 
 TEST(RoadPackFixture, RoutesPlayBack) {
   const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph);
+  REQUIRE_FIXTURE(graph, "neubrandenburg");
   // From the railway station to Burg Stargard station, driving.
   const auto found = find_route(*graph, {53.562029, 13.261358}, {53.4997494, 13.303131}, TravelMode::driving);
   ASSERT_TRUE(found);

@@ -47,8 +47,16 @@ TEST(SessionCommands, DriveOnePhoneThroughItsWholeLife) {
     return source_of(e) == "idle" && !e["state"]["suspended"].is_null();
   }));
   const std::size_t while_suspended = rig.recorded();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rig.recorded(), while_suspended) << "a suspended route sends nothing";
+  // A quick location goes out through the same session after the suspension: once the phone
+  // has it, it is the only location that came since.
+  expect_null(rig.call("set_location", Json::parse(R"({"at":{"latitude":48.8606,"longitude":2.3376}})")), "set_location");
+  ASSERT_TRUE(rig.wait_for_envelope(udid, [](const Json& e) {
+    return source_of(e) == "quick" && !e["state"]["suspended"].is_null() && e["state"]["live"]["coordinate"]["latitude"] == 48.8606;
+  }));
+  ASSERT_TRUE(rig.wait_for_recorded(0, while_suspended + 1));
+  const auto since_suspended = rig.simulator().recorded_locations(udid);
+  EXPECT_EQ(since_suspended.size(), while_suspended + 1) << "a suspended route sends nothing";
+  EXPECT_EQ(since_suspended.back().latitude, 48.8606);
   expect_null(rig.call("resume"), "resume");
   ASSERT_TRUE(rig.wait_for_recorded(0, while_suspended + 2));
   ASSERT_TRUE(rig.wait_for_envelope(udid, [](const Json& e) {
@@ -69,8 +77,6 @@ TEST(SessionCommands, DriveOnePhoneThroughItsWholeLife) {
   EXPECT_TRUE(closed.ok);
   EXPECT_EQ(closed.json, R"([{"attached":false,"udid":")" + udid + R"(","epoch":1,"state":null}])");
   const std::size_t after_close = rig.envelopes(udid).size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.envelopes(udid).size(), after_close) << "a closed session's forwarder sends nothing more";
   EXPECT_EQ(rig.call("session_snapshot").json, "[]");
 
   // Every envelope the session sent was attached and of its epoch.
@@ -97,6 +103,12 @@ TEST(SessionCommands, DriveOnePhoneThroughItsWholeLife) {
   const auto snapshot = Json::parse(rig.call("session_snapshot").json);
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot[0]["epoch"], 2);
+  // By the time the next session is ready, a late envelope of the closed one would be here.
+  ASSERT_TRUE(rig.wait_for_envelope(udid, [](const Json& e) { return e["epoch"] == 2 && link_of(e) == "ready"; }));
+  const auto all = rig.envelopes(udid);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& e) { return e["epoch"] != 2; }),
+            static_cast<std::ptrdiff_t>(after_close))
+      << "a closed session's forwarder, and the reset's temporary session, send nothing more";
 }
 
 TEST(SessionCommands, OpeningAPhoneThatIsNotAttachedTakesNoEpoch) {

@@ -72,17 +72,15 @@ TEST(SessionWire, RoutePlaysOneFixPerTickInOrder) {
   ASSERT_GE(rig.wait_for_recorded(12), 12u);
   const auto recorded = rig.recorded();
 
-  std::vector<double> gaps_ms;
   for (std::size_t i = 2; i < 12; ++i) {
-    EXPECT_GT(recorded[i].latitude, recorded[i - 1].latitude) << "fix " << i << " went backwards";
+    EXPECT_GT(recorded[i].latitude, recorded[i - 1].latitude) << "fix " << i << " went backwards or came twice";
     EXPECT_NEAR(recorded[i].longitude, 13.4050, 1e-9);
-    gaps_ms.push_back(std::chrono::duration<double, std::milli>(recorded[i].at - recorded[i - 1].at).count());
   }
-  std::sort(gaps_ms.begin(), gaps_ms.end());
-  // The median gap is the tick. On a busy machine a late fix makes the next gap short, but a
-  // doubled fix would show as a gap near zero.
-  EXPECT_NEAR(gaps_ms[gaps_ms.size() / 2], 200.0, 30.0);
-  EXPECT_GT(gaps_ms.front(), 100.0);
+  // The ticks keep their cadence: a late fix makes the next gap short, so only the lateness of the
+  // first and last fix (under a tick each) moves the average of the nine gaps between them, by
+  // up to 200 / 9 ms either way; the margin allows one cadence restart after a whole late tick.
+  const double average_gap_ms = std::chrono::duration<double, std::milli>(recorded[11].at - recorded[2].at).count() / 9;
+  EXPECT_NEAR(average_gap_ms, 200.0, 50.0);
 }
 
 TEST(SessionWire, ErrorReplyFromThePhoneFailsTheRequest) {

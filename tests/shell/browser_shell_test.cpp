@@ -202,7 +202,13 @@ TEST_F(BrowserShellTest, SocketNeedsTokenAndOwnOriginAndTakesOneClient) {
   EXPECT_EQ(by_query->refused_status, 409) << "a second client while the first is connected";
 
   client_.close(*first);
-  auto next = client_.connect(shell_.ws("/__bridge?token=" + shell_.token()), {}, shell_.base());
+  // The shell hears of the close just after the client has closed; from then on it takes the next.
+  const auto connect_next = [&] { return client_.connect(shell_.ws("/__bridge?token=" + shell_.token()), {}, shell_.base()); };
+  auto next = connect_next();
+  for (int refused = 0; next->refused_status == 409 && refused < 250; ++refused) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    next = connect_next();
+  }
   EXPECT_NE(next->connection, nullptr) << "the next client once the first has gone";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "app/host/app_host.hpp"
 #include "app/services/standard_neighbours.hpp"
+#include "support/required.hpp"
 
 namespace korvane::shell::desktop {
 namespace {
@@ -69,7 +71,12 @@ class DesktopWindowTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!gtk_init_check(nullptr, nullptr)) {
+      // The discovered copies of these tests run without a display; DesktopWindow.UnderXvfb
+      // gives them one and sets KORVANE_DISPLAY_TESTS.
+      if (std::getenv("KORVANE_DISPLAY_TESTS") == nullptr) GTEST_SKIP() << "no display: run in DesktopWindow.UnderXvfb";
+      KORVANE_REQUIRE(false, "a display for the desktop window (xvfb-run, package xvfb)");
+    }
     events_ = std::make_shared<MainThreadEvents>(g_main_context_default());
     host_ = std::make_unique<app::AppHost>(neighbours_, app::AppHost::Options{.workers = 2, .blocking_threads = 2, .events = events_});
     host_->start();

@@ -4,10 +4,9 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, startRig, unavailableReason } from './harness.mjs';
+import { artifacts, missingReason, startRig } from './harness.mjs';
 
-const skip = unavailableReason();
-if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
+missingReason();
 
 /** The listed phone's name, read from the page by the first test. */
 let PHONE = '';
@@ -32,7 +31,7 @@ function exchange(url, headers = {}) {
   });
 }
 
-describe('the page in the browser shell', { skip: skip ?? false }, () => {
+describe('the page in the browser shell', () => {
   let rig;
   let page;
 

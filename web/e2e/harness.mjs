@@ -1,7 +1,7 @@
 // Starts the real core in its browser shell with phonesim as the phone, and drives the page in
 // Debian's Chromium. Binaries come from KORVANE_BIN and PHONESIM_BIN (set by CTest), else from the
 // default build folder.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -22,40 +22,26 @@ export const pmtilesFixtures = process.env.PMTILES_FIXTURES ?? join(repoRoot, 'b
 /** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
 const ADDRESS_TIMEOUT_MS = 20_000;
 
-// Commands the tests drive through the page, with arguments to probe them; a build that does not
-// answer them yet cannot pass.
-const NEEDED_COMMANDS = { devices_list: '{}', session_open: '{"udid":"probe"}' };
-
-/** Whether this build's core answers a command with "not_available" (a row not built yet). */
-function notBuilt([command, args]) {
-  const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-probe-'));
-  try {
-    const run = spawnSync(korvaneBin, ['invoke', command, args], {
-      encoding: 'utf8',
-      timeout: 20_000,
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: home, USBMUXD_SOCKET_ADDRESS: '127.0.0.1:1' },
-    });
-    return run.stdout.includes('"kind":"not_available"');
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
-}
-
 /**
- * Why the end-to-end tests cannot run here, or null when they can. A tree without the browser
- * shell's sources, or whose core does not list and open phones yet, skips them; otherwise the
- * binaries must have been built.
+ * Why a suite cannot run here, or null when it can. The binaries and Chromium must be there;
+ * `files` (pairs of a name and a path) are what the suite needs beyond them, such as the packs
+ * the build makes from the OpenStreetMap extracts. A developer's machine skips a suite whose
+ * files are missing; in CI (CI=true) that is a failure naming them.
  */
-export function unavailableReason() {
-  if (!existsSync(join(repoRoot, 'src/shell/browser'))) {
-    return 'this tree has no browser shell (src/shell/browser): the end-to-end tests need `korvane --browser`';
-  }
+export function missingReason(files = []) {
   for (const [name, path] of [['korvane', korvaneBin], ['phonesim', phonesimBin], ['chromium', chromiumBin]]) {
     if (!existsSync(path)) throw new Error(`${name} not found at ${path}; build the project (scripts/build) or install chromium`);
   }
-  const missing = Object.entries(NEEDED_COMMANDS).filter(notBuilt).map(([command]) => command);
-  if (missing.length > 0) return `this build's core does not answer ${missing.join(' and ')} yet`;
-  return null;
+  const missing = files.filter(([, path]) => !existsSync(path)).map(([name, path]) => `${name} (${path})`);
+  if (missing.length === 0) return null;
+  const reason = `missing ${missing.join(', ')}: the build makes them from the OpenStreetMap extracts in ../shared/data/osm`;
+  if (process.env.CI === 'true') throw new Error(reason);
+  return reason;
+}
+
+/** Waits until the map has drawn what it first asked for (its first `idle` event). */
+export function mapDrawn(page, timeout = 60_000) {
+  return page.locator('[role="application"][aria-label="Map"][data-drawn]').waitFor({ timeout });
 }
 
 function stop(child) {
@@ -113,6 +99,9 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
     addressAt: 0,
     browser: null,
     page: null,
+    /** The phonesim and core processes, for tests that end them on their own. */
+    phonesim: null,
+    core: null,
     phonesimLines: [],
     async close() {
       await rig.browser?.close();
@@ -126,6 +115,7 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
     // phonesim listens on a port of its choosing and prints it, then one line per location.
     const phonesim = spawn(phonesimBin, ['--config', join(here, phones)], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(phonesim);
+    rig.phonesim = phonesim;
     phonesim.stderr.on('data', (chunk) => stderr.push(`[phonesim] ${chunk}`));
     const phoneAddress = await printedAddress('phonesim', phonesim, ADDRESS_TIMEOUT_MS, (line) =>
       rig.phonesimLines.push(line),
@@ -162,6 +152,7 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
       },
     });
     children.push(korvane);
+    rig.core = korvane;
     korvane.stderr.on('data', (chunk) => stderr.push(`[korvane] ${chunk}`));
     rig.url = await printedAddress('korvane --browser', korvane, ADDRESS_TIMEOUT_MS);
     rig.addressAt = performance.now();

@@ -2,13 +2,13 @@
 // the packs folder, tiles through the pack scheme, roads drawn, the camera kept across a reload,
 // and a right-clicked pin sent to phonesim. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, pmtilesFixtures, startRig, unavailableReason } from './harness.mjs';
+import { artifacts, missingReason, pmtilesFixtures, startRig } from './harness.mjs';
 
 const PACK = join(pmtilesFixtures, 'neubrandenburg-gzip-gzip-leaf0.pmtiles');
-const skip = unavailableReason() ?? (existsSync(PACK) ? null : `no PMTiles fixture at ${PACK} (tools/pmtiles-fixtures)`);
+const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', PACK]]);
 if (skip) console.log(`# map end-to-end tests skipped: ${skip}`);
 
 /** Neubrandenburg's railway station, where the road test looks. */
@@ -38,6 +38,13 @@ async function roadPixels(page, png) {
     }
     return { roads, total: data.length / 4 };
   }, png.toString('base64'));
+}
+
+/** The centre of a web-mercator tile, in degrees. */
+function tileCentre(z, x, y) {
+  const n = 2 ** z;
+  const mercator = Math.PI * (1 - (2 * (y + 0.5)) / n);
+  return { longitude: ((x + 0.5) / n) * 360 - 180, latitude: (Math.atan(Math.sinh(mercator)) * 180) / Math.PI };
 }
 
 /** Waits until no pack tile has been requested for a while (the map has what it asked for). */
@@ -89,8 +96,16 @@ describe('the map in the browser shell', { skip: skip ?? false }, () => {
     // the page asks the same scheme for a tile the archive lacks.
     const absent = await page.evaluate((url) => fetch(url.replace(/\/\d+\/\d+\/\d+\.mvt$/, '/14/0/0.mvt')).then((r) => r.status), ok[0].url);
     assert.equal(absent, 204);
-    const camera = JSON.parse(await page.evaluate(() => localStorage.getItem('korvane.camera') ?? 'null') ?? 'null');
-    assert.ok(camera === null || (camera.center[0] > 13.1 && camera.center[0] < 13.41), `fitted to the pack: ${JSON.stringify(camera)}`);
+    // Fitted to the pack: the deepest tiles the map asked for lie over the pack's area.
+    const asked = ok.map((tile) => tile.url.match(/\/(\d+)\/(\d+)\/(\d+)\.mvt$/).slice(1).map(Number));
+    const deepest = Math.max(...asked.map(([z]) => z));
+    assert.ok(deepest >= 10, `tiles down to zoom ${deepest}`);
+    for (const [z, x, y] of asked.filter(([zoom]) => zoom === deepest)) {
+      const { longitude, latitude } = tileCentre(z, x, y);
+      const span = 360 / 2 ** z;  // one tile's width, as a margin
+      const over = longitude > 13.1 - span && longitude < 13.41 + span && latitude > 53.43 - span && latitude < 53.62 + span;
+      assert.ok(over, `tile ${z}/${x}/${y} lies over the pack`);
+    }
   });
 
   it('draws roads, and opens at the saved camera after a reload', async () => {

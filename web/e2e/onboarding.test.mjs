@@ -6,13 +6,12 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, startRig, unavailableReason } from './harness.mjs';
-
-const skip = unavailableReason();
-if (skip) console.log(`# end-to-end tests skipped: ${skip}`);
+import { artifacts, fixturesDir, mapDrawn, missingReason, startRig } from './harness.mjs';
 
 /** A map pack, so that the tour has a map to right-click. */
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
+const noMapPack = missingReason([['the PMTiles fixture', MAP_PACK]]);
+if (noMapPack) console.log(`# the tour test is skipped: ${noMapPack}`);
 
 /** A packs folder holding the map pack when it is built; removed by the caller. */
 function packsFolder() {
@@ -93,7 +92,7 @@ function writeDiskImageFolder(folder) {
   return folder;
 }
 
-describe('onboarding and settings with a ready phone', { skip: skip ?? false }, () => {
+describe('onboarding and settings with a ready phone', () => {
   let rig;
   let page;
   let commands;
@@ -198,9 +197,9 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
     await dialog.waitFor({ state: 'detached' });
   });
 
-  it('?tour=1 walks every step of the tour on the connected phone', async (t) => {
+  it('?tour=1 walks every step of the tour on the connected phone', { skip: noMapPack ?? false }, async () => {
     await open(rig, 'tour=1');
-    if ((await page.locator('canvas.maplibregl-canvas').count()) === 0) return t.skip('no map to right-click in this tree');
+    await mapDrawn(page);
     const card = (title) => page.getByRole('dialog', { name: title });
     // The phone is already connected and ready: the tour starts and counts from "drop".
     await card('Drop a location').getByText('1 of 6').waitFor({ timeout: 15_000 });
@@ -209,11 +208,7 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
     const reach = Math.min(120, map.height / 2 - 50);
     const at = (dx, dy) => [map.x + map.width / 2 + dx * reach, map.y + map.height / 2 + dy * reach];
     await page.mouse.click(...at(-1, 0), { button: 'right' });
-    const dropped = await card('Send it to your iPhone')
-      .waitFor({ timeout: 10_000 })
-      .then(() => true)
-      .catch(() => false);
-    if (!dropped) return t.skip('the map takes no right-click in this tree');
+    await card('Send it to your iPhone').waitFor({ timeout: 10_000 });
     await page.screenshot({ path: join(artifacts, 'tour-callout.png') });
     await page.locator('[data-tour="callout"]').getByRole('button', { name: 'Activate' }).click();
     await card('Plan a route').waitFor();
@@ -234,9 +229,37 @@ describe('onboarding and settings with a ready phone', { skip: skip ?? false }, 
     await last.waitFor({ state: 'detached' });
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('korvane.tour'))), { v: 1, complete: true });
   });
+
+  it('"Leave it set" keeps the simulated location when the core quits', async () => {
+    assert.equal((await invoke(page, 'config_get')).clear_on_quit, false, 'chosen on the Device page above');
+    // A session takes the settings when it opens: open the phone's session again.
+    const [{ udid }] = await invoke(page, 'session_snapshot');
+    await invoke(page, 'session_close', { udid });
+    await invoke(page, 'session_open', { udid });
+    await page.waitForFunction(
+      async () => (await window.__KORVANE_SHELL__.invoke('session_snapshot', {}))[0]?.state?.link.link === 'ready',
+      null,
+      { timeout: READY_TIMEOUT_MS, polling: 200 },
+    );
+    const at = { latitude: 53.5581, longitude: 13.2609 };
+    await invoke(page, 'set_location', { at });
+    const fixes = () => rig.phonesimLines.map((line) => JSON.parse(line)).filter((line) => 'latitude' in line);
+    for (let i = 0; i < 100 && !fixes().some((fix) => fix.latitude === at.latitude); i++) await new Promise((r) => setTimeout(r, 100));
+    const sent = fixes().findIndex((fix) => fix.latitude === at.latitude);
+    assert.notEqual(sent, -1, `phonesim saw: ${rig.phonesimLines.join('\n')}`);
+    // The core's exit steps have run once it has ended; every line phonesim printed has been
+    // read once phonesim has ended too.
+    const ended = (child) => new Promise((resolve) => {
+      child.once('close', resolve);
+      child.kill('SIGTERM');
+    });
+    await ended(rig.core);
+    await ended(rig.phonesim);
+    assert.deepEqual(fixes().slice(sent + 1), [], 'the location is not cleared on quit');
+  });
 });
 
-describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? false }, () => {
+describe('onboarding with a phone that has Developer Mode off', () => {
   let rig;
   const packs = packsFolder();
 
@@ -276,7 +299,7 @@ describe('onboarding with a phone that has Developer Mode off', { skip: skip ?? 
   });
 });
 
-describe('onboarding with a locked phone', { skip: skip ?? false }, () => {
+describe('onboarding with a locked phone', () => {
   let rig;
   const packs = packsFolder();
 

@@ -3,17 +3,19 @@
 // and a PMTiles pack built from the Neubrandenburg extract, and several phones playing at once.
 // phonesim is the phone. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, startRig, unavailableReason } from './harness.mjs';
+import { artifacts, fixturesDir, mapDrawn, missingReason, startRig } from './harness.mjs';
 
 const ROAD_PACK = join(fixturesDir, 'roads/neubrandenburg.rgraph');
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
-const missing = [ROAD_PACK, MAP_PACK].filter((path) => !existsSync(path));
-const skip = unavailableReason() ?? (missing.length > 0 ? `fixtures not built: ${missing.join(', ')}` : null);
+const skip = missingReason([
+  ['the road pack', ROAD_PACK],
+  ['the PMTiles fixture', MAP_PACK],
+]);
 if (skip) console.log(`# planner end-to-end tests skipped: ${skip}`);
 
 const FIRST = { udid: '00008110-0000E2E00000001E', name: 'Test iPhone' };
@@ -108,8 +110,6 @@ describe('the location tools', { skip: skip ?? false }, () => {
   let rig;
   let page;
   let geocoder;
-  let mapBuilt = false;
-  let mapShown = false;
   // The map pack sits in a packs folder of its own, made before the core starts.
   const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
 
@@ -123,12 +123,10 @@ describe('the location tools', { skip: skip ?? false }, () => {
     page = rig.page;
     page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
     await openPage(rig);
-    mapBuilt = (await page.locator('canvas.maplibregl-canvas').count()) > 0;
-    // The map must cover the window for right-clicks to land on it.
-    mapShown = await page.evaluate(() => {
-      const canvas = document.querySelector('canvas.maplibregl-canvas')?.getBoundingClientRect();
-      return canvas !== undefined && canvas.height >= window.innerHeight / 2;
-    });
+    await mapDrawn(page);
+    // The map covers the window, so that right-clicks land on it.
+    const height = await page.evaluate(() => document.querySelector('canvas.maplibregl-canvas')?.getBoundingClientRect().height ?? 0);
+    assert.ok(height >= (await page.evaluate(() => window.innerHeight)) / 2, `the map canvas is ${height} px high`);
   });
 
   after(async () => {
@@ -163,8 +161,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
     assert.deepEqual(await unnamedControls(page, 'aside[aria-label="Device controls"]'), []);
   });
 
-  it('searches a place and flies there', async (t) => {
-    if (!mapBuilt) return t.skip('this tree has no map view');
+  it('searches a place and flies there', async () => {
     const box = page.getByRole('combobox', { name: 'Search an address, place or category' });
     await box.fill('Bahnhof');
     const option = page.getByRole('listbox', { name: 'Address suggestions' }).getByRole('option', { name: /Bahnhof Neubrandenburg/ });
@@ -183,8 +180,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
     );
   });
 
-  it('plans a three-point driving route by right-clicking, and the phone plays it', async (t) => {
-    if (!mapShown) return t.skip('the map view does not cover the window in this tree');
+  it('plans a three-point driving route by right-clicking, and the phone plays it', async () => {
     await page.getByRole('navigation', { name: 'Location tools' }).getByRole('button', { name: 'Routes' }).click();
     const dock = page.getByRole('complementary', { name: 'Routes controls' });
     await dock.getByRole('radio', { name: 'Drive' }).click();
@@ -227,8 +223,7 @@ describe('the location tools', { skip: skip ?? false }, () => {
     assert.ok(new Set(fixes.map((fix) => `${fix.latitude},${fix.longitude}`)).size > 1, 'the phone moves');
   });
 
-  it('plays on two phones at once in multiple mode, and going back to one closes the other', async (t) => {
-    if (!mapShown) return t.skip('the map view does not cover the window in this tree');
+  it('plays on two phones at once in multiple mode, and going back to one closes the other', async () => {
     const tools = page.getByRole('navigation', { name: 'Location tools' });
     await tools.getByRole('button', { name: 'Device' }).click();
     const dock = page.getByRole('complementary', { name: 'Device controls' });

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/application.hpp"
 #include "app/diagnostics/failures/report_failure.hpp"
+#include "app/diagnostics/queue/report_queue.hpp"
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/tracking/device_listing.hpp"
 #include "app/services/standard_neighbours.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fs/files.hpp"
 
 namespace korvane::app::diagnostics::failures {
 namespace {
@@ -27,9 +32,11 @@ class ReportFailureTest : public ::testing::Test {
   void SetUp() override {
     state::set_diagnostics_enabled(true);
     state::LoadInputs inputs;
+    inputs.local_data_dir = data_dir;
     inputs.clock = clock;
     inputs.version = "0.3.5";
     inputs.redact.user = "someone";
+    inputs.redact.home = "/home/someone";
     diagnostics = state::diagnostics_load(std::move(inputs));
     app.shared().manage(diagnostics);
   }
@@ -65,6 +72,7 @@ class ReportFailureTest : public ::testing::Test {
                    .trigger = FailureTrigger::open};
   }
 
+  std::optional<std::filesystem::path> data_dir;  // none: the state lives in memory only
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   base::Runtime runtime{1, 1};
   StandardNeighbours neighbours;
@@ -104,6 +112,54 @@ TEST_F(ReportFailureTest, GateRefusalsStillCountAndDigitsDoNotMakeANewFailure) {
   report_failure(app, failure("refused by port 51234"));
   EXPECT_EQ(counted("tunnel_failed"), 2u);
   EXPECT_EQ(reports(1).size(), 1u);
+}
+
+DeviceRow row(std::string id, std::string name);
+
+// The same with the state kept in a local data folder, whose queue file the sender reads.
+class ReportFailureFileTest : public ReportFailureTest {
+ protected:
+  void SetUp() override {
+    data_dir = std::filesystem::temp_directory_path() / ("korvane-report-failure-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(*data_dir);
+    std::filesystem::create_directories(*data_dir);
+    ReportFailureTest::SetUp();
+  }
+  void TearDown() override {
+    ReportFailureTest::TearDown();
+    std::filesystem::remove_all(*data_dir);
+  }
+};
+
+TEST_F(ReportFailureFileTest, TheQueuedReportFileHoldsNoIdentifyingTextFromTheRawDetail) {
+  ASSERT_TRUE(diagnostics->folder);
+  DeviceListing listing;
+  listing.rows.push_back(row(std::string(udid), "Kitchen iPhone"));
+  tracking::track_device_listing(app, listing);
+
+  Failure raw = failure("refused");
+  raw.observation.detail = "lockdown of " + std::string(udid) + " (Kitchen iPhone) read /home/someone/pairing.plist, "
+                           "mailed owner.name@example.org, last fix 52.520008,13.404954";
+  report_failure(app, std::move(raw));
+  const auto bodies = reports(1);
+  ASSERT_EQ(bodies.size(), 1u);
+
+  // The queue is stored as the entry joins it; wait until the file holds it.
+  const std::string report_id = bodies[0]["report_id"];
+  std::expected<std::string, std::error_code> file;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    file = base::fs::read_all(queue::queue_path(*diagnostics->folder));
+    if (file && file->find(report_id) != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(file && file->find(report_id) != std::string::npos) << "the queue file holds the report";
+  EXPECT_NE(file->find("lockdown of"), std::string::npos) << "the raw detail is reported: " << *file;
+  for (const std::string_view secret : {udid, std::string_view("Kitchen iPhone"), std::string_view("/home/someone"),
+                                        std::string_view("owner.name@example.org"), std::string_view("52.520008"),
+                                        std::string_view("13.404954")}) {
+    EXPECT_EQ(file->find(secret), std::string::npos) << secret << " in " << *file;
+  }
 }
 
 DeviceRow row(std::string id, std::string name) {

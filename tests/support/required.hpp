@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace korvane::testing {
+
+// Whether the tests run in CI (CI=true), where nothing a test needs may be missing.
+inline bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+}  // namespace korvane::testing
+
+// Ends the test when something it needs is not there: a skip on a developer's machine, a failure
+// that names what is missing in CI. For a test body or SetUp.
+#define KORVANE_REQUIRE(present, what)                                    \
+  do {                                                                    \
+    if (!(present)) {                                                     \
+      if (::korvane::testing::in_ci()) GTEST_FAIL() << "missing: " << what; \
+      GTEST_SKIP() << "missing: " << what;                                \
+    }                                                                     \
+  } while (false)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -31,24 +32,43 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* mode_names[] = {"walking", "cycling", "driving"};
 
+// Wall time and this thread's CPU time of one piece of work. On a shared machine the CPU time
+// shows the work itself; the wall time adds the waits for a core.
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 template <typename F>
-double time_ms(F&& work) {
+Timing timed(F&& work) {
+  const double cpu_start = thread_cpu_ms();
   const auto start = Clock::now();
   work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), thread_cpu_ms() - cpu_start};
 }
 
-nlohmann::ordered_json spread(std::vector<double> samples_ms) {
-  std::sort(samples_ms.begin(), samples_ms.end());
-  const auto at = [&](double q) {
-    return samples_ms[static_cast<std::size_t>(q * static_cast<double>(samples_ms.size() - 1))];
-  };
-  return {{"median_ms", at(0.5)}, {"p95_ms", at(0.95)}};
-}
-
-double median(std::vector<double> samples) {
+double quantile(std::vector<double> samples, double q) {
   std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+}
+
+nlohmann::ordered_json spread(const std::vector<Timing>& samples) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (const Timing& t : samples) {
+    wall.push_back(t.wall_ms);
+    cpu.push_back(t.cpu_ms);
+  }
+  return {{"median_ms", quantile(wall, 0.5)},
+          {"p95_ms", quantile(wall, 0.95)},
+          {"cpu_median_ms", quantile(cpu, 0.5)},
+          {"cpu_p95_ms", quantile(cpu, 0.95)}};
 }
 
 }  // namespace
@@ -70,26 +90,25 @@ int main(int argc, char** argv) {
   }
 
   nlohmann::ordered_json figures;
-  std::vector<double> reads;
-  std::vector<double> grids;
+  std::vector<Timing> reads;
+  std::vector<Timing> grids;
   core::roads::RoadGraph graph;
   for (int i = 0; i < loads; ++i) {
     std::expected<core::roads::RoadGraph, core::roads::RoadPackError> read;
-    reads.push_back(time_ms([&] { read = core::roads::read_road_pack(pack); }));
+    reads.push_back(timed([&] { read = core::roads::read_road_pack(pack); }));
     if (!read) {
       std::cerr << "grid_city_figures: " << read.error().text() << "\n";
       return 1;
     }
     core::roads::SnapGrid grid;
-    grids.push_back(time_ms([&] { grid = core::roads::build_snap_grid(*read); }));
+    grids.push_back(timed([&] { grid = core::roads::build_snap_grid(*read); }));
     read->grid = std::move(grid);
     graph = std::move(*read);
   }
   figures["edges"] = graph.edges.size();
   figures["nodes"] = graph.nodes.size();
-  figures["read_ms"] = median(reads);
-  figures["grid_ms"] = median(grids);
-  figures["load_ms"] = median(reads) + median(grids);
+  figures["read"] = spread(reads);
+  figures["grid"] = spread(grids);
 
   const auto pairs = bench::od_pairs(graph, pair_count);
   bench::PlainSearch plain;
@@ -97,18 +116,18 @@ int main(int argc, char** argv) {
   for (int m = 0; m < 3; ++m) {
     const auto mode = static_cast<TravelMode>(m);
     const auto& costs = core::router::mode_cost_model(mode);
-    std::vector<double> snaps;
-    std::vector<double> astar;
-    std::vector<double> dijkstra;
+    std::vector<Timing> snaps;
+    std::vector<Timing> astar;
+    std::vector<Timing> dijkstra;
     std::size_t routed = 0;
     for (const auto& pair : pairs) {
-      snaps.push_back(time_ms([&] {
+      snaps.push_back(timed([&] {
         core::router::snap_to_road(graph, pair.from.latitude + 0.0003, pair.from.longitude - 0.0002, mode);
       }));
       std::expected<core::router::FoundRoute, core::router::RouteFailure> found;
-      astar.push_back(time_ms([&] { found = core::router::find_route(graph, pair.from, pair.to, mode); }));
+      astar.push_back(timed([&] { found = core::router::find_route(graph, pair.from, pair.to, mode); }));
       std::optional<double> reference;
-      dijkstra.push_back(time_ms([&] { reference = plain.cost(graph, pair.from, pair.to, mode, costs); }));
+      dijkstra.push_back(timed([&] { reference = plain.cost(graph, pair.from, pair.to, mode, costs); }));
       const bool same = found ? reference && std::abs(found->cost - *reference) <= 1e-6 * *reference + 1e-9
                               : !reference;
       if (!same) {

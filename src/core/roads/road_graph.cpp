@@ -64,39 +64,35 @@ void NodeInterner::allocate(std::size_t expected_nodes) {
   while (size < 2 * expected_nodes) {
     size *= 2;
   }
-  slots_.assign(size, Slot{});
+  slots_.assign(size, empty);
 }
 
-std::uint64_t NodeInterner::key_of(PackPoint point) {
-  return (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) | static_cast<std::uint32_t>(point.lat);
-}
-
-NodeInterner::Slot& NodeInterner::slot_for(std::uint64_t key) {
+std::uint32_t& NodeInterner::slot_for(PackPoint point) {
+  const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) |
+                            static_cast<std::uint32_t>(point.lat);
   // Fibonacci hashing: the top bits of the product spread neighbouring points apart.
   const int bits = std::countr_zero(slots_.size());
   const std::size_t mask = slots_.size() - 1;
   for (auto at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));; at = (at + 1) & mask) {
-    Slot& slot = slots_[at];
-    if (slot.id == empty || slot.key == key) {
+    std::uint32_t& slot = slots_[at];
+    if (slot == empty || nodes_[slot] == point) {
       return slot;
     }
   }
 }
 
 std::uint32_t NodeInterner::intern_node(PackPoint point) {
-  const std::uint64_t key = key_of(point);
-  Slot& slot = slot_for(key);
-  if (slot.id != empty) {
-    return slot.id;
+  std::uint32_t& slot = slot_for(point);
+  if (slot != empty) {
+    return slot;
   }
   const auto id = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(point);
-  slot = Slot{key, id};
+  slot = id;
   if (2 * nodes_.size() > slots_.size()) {
     allocate(nodes_.size());
     for (std::uint32_t known = 0; known < nodes_.size(); ++known) {
-      const std::uint64_t known_key = key_of(nodes_[known]);
-      slot_for(known_key) = Slot{known_key, known};
+      slot_for(nodes_[known]) = known;
     }
   }
   return id;

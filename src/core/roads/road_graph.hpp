@@ -74,8 +74,9 @@ Adjacency build_directed_adjacency(std::span<const RoadEdge> edges, std::uint32_
 Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count);
 
 // Gives each distinct end point (by its exact integers) the next node id. An open-addressing
-// table of (point, id) slots, sized from the expected count so that a pack's end points never
-// make it grow; it still grows when a pack holds more than it declared.
+// table of node ids (the point itself is in the node list), sized from the expected count so
+// that a pack's end points never make it grow; it still grows when a pack holds more than it
+// declared.
 class NodeInterner {
  public:
   explicit NodeInterner(std::size_t expected_nodes);
@@ -84,18 +85,13 @@ class NodeInterner {
   std::size_t node_count() const { return nodes_.size(); }
 
  private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t id = empty;
-  };
   static constexpr std::uint32_t empty = 0xFFFF'FFFF;
 
-  static std::uint64_t key_of(PackPoint point);
   void allocate(std::size_t expected_nodes);
-  // The slot that holds the key, or the empty slot where it belongs.
-  Slot& slot_for(std::uint64_t key);
+  // The slot that holds the point's id, or the empty slot where it belongs.
+  std::uint32_t& slot_for(PackPoint point);
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<std::uint32_t> slots_;  // a power of two in size, at most half full
   std::vector<PackPoint> nodes_;
 };
 

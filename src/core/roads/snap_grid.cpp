@@ -1,6 +1,7 @@
 #include "core/roads/snap_grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -28,20 +29,27 @@ std::uint32_t clamped_index(double offset, double cell, std::uint32_t count) {
 }
 
 // Sorts touches by their cell (the high 32 bits), keeping the order of touches within a cell:
-// two stable counting passes over 16 bits each, linear in the touches whatever the grid's size.
+// cell numbers stay below 2^22, so two stable counting passes over 11 bits each do it, in time
+// linear in the touches whatever the grid's size.
+constexpr int cell_digit_bits = 11;
+static_assert(max_grid_cells <= std::uint64_t{1} << (2 * cell_digit_bits));
+
 void sort_by_cell(std::vector<std::uint64_t>& touches) {
   std::vector<std::uint64_t> sorted(touches.size());
-  for (const int shift : {32, 48}) {
-    std::vector<std::size_t> next(std::size_t{1} << 16, 0);
+  for (const int shift : {32, 32 + cell_digit_bits}) {
+    const auto digit = [shift](std::uint64_t touch) {
+      return static_cast<std::size_t>(touch >> shift) & ((std::size_t{1} << cell_digit_bits) - 1);
+    };
+    std::array<std::uint32_t, std::size_t{1} << cell_digit_bits> next{};
     for (std::uint64_t touch : touches) {
-      ++next[touch >> shift & 0xFFFF];
+      ++next[digit(touch)];
     }
-    std::size_t running = 0;
-    for (std::size_t& place : next) {
+    std::uint32_t running = 0;
+    for (std::uint32_t& place : next) {
       running += std::exchange(place, running);
     }
     for (std::uint64_t touch : touches) {
-      sorted[next[touch >> shift & 0xFFFF]++] = touch;
+      sorted[next[digit(touch)]++] = touch;
     }
     touches.swap(sorted);
   }

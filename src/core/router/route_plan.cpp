@@ -1,6 +1,9 @@
 #include "core/router/route_plan.hpp"
 
+#include <map>
+
 #include "core/route/route_input.hpp"
+#include "core/router/route_search.hpp"
 
 namespace korvane::core::router {
 
@@ -35,6 +38,43 @@ void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, c
     plan.pack.reset();
     plan.attribution.reset();
   }
+}
+
+RoutePlan plan_legs(std::span<const PlannedLeg> legs, std::span<const Coordinate> waypoints, roads::TravelMode mode) {
+  RoutePlan plan;
+  std::map<std::string, std::size_t> routed_legs;  // by pack name
+  std::map<std::string, const roads::PackHeader*> headers;
+  for (const PlannedLeg& leg : legs) {
+    const Coordinate ends[] = {leg.from, leg.to};
+    DirectReason failure = DirectReason::no_pack;
+    bool routed = false;
+    for (const auto& graph : leg.graphs) {
+      auto found = find_route(*graph, leg.from, leg.to, mode);
+      if (!found) {
+        failure = found.error() == RouteFailure::no_road_nearby ? DirectReason::no_road_nearby
+                                                                : DirectReason::no_path_found;
+        continue;
+      }
+      push_leg(plan, found->points, std::nullopt);
+      ++routed_legs[graph->header.name];
+      headers.try_emplace(graph->header.name, &graph->header);
+      routed = true;
+      break;
+    }
+    if (!routed) {
+      push_leg(plan, ends, failure);
+    }
+  }
+  const roads::PackHeader* chosen = nullptr;
+  std::size_t most = 0;
+  for (const auto& [name, count] : routed_legs) {
+    if (count > most) {
+      most = count;
+      chosen = headers.at(name);
+    }
+  }
+  finish_route_plan(plan, waypoints, chosen);
+  return plan;
 }
 
 }  // namespace korvane::core::router

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/coordinate.hpp"
 #include "core/roads/road_graph.hpp"
+#include "core/roads/travel_mode.hpp"
 
 namespace korvane::core::router {
 
@@ -45,5 +47,19 @@ void push_leg(RoutePlan& plan, std::span<const Coordinate> points, std::optional
 // Completes the plan: the waypoints as its points when it has none, the total length afresh,
 // and the chosen pack's name and attribution (none without a chosen pack).
 void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, const roads::PackHeader* chosen);
+
+// One leg to plan: its two waypoints and the graphs to try, most preferred first; no graphs
+// means no pack covers it.
+struct PlannedLeg {
+  Coordinate from;
+  Coordinate to;
+  std::vector<std::shared_ptr<const roads::RoadGraph>> graphs;
+};
+
+// The whole plan: each leg routed on the first of its graphs that finds a route (a straight leg
+// with the last graph's failure when none does, or `no_pack` without graphs), then the plan
+// completed with the pack that routed the most legs (equal counts: the name that sorts first).
+// Route search is CPU work: callers run this off the tasks that drive phones.
+RoutePlan plan_legs(std::span<const PlannedLeg> legs, std::span<const Coordinate> waypoints, roads::TravelMode mode);
 
 }  // namespace korvane::core::router

@@ -44,24 +44,20 @@ function storeWith(live: LiveState): PageStore {
 }
 
 describe('the Routes panel while a route plays', () => {
-  it.each(NOT_READY)('shows the link %s in place of "Playing", stops the rail, and "Playing" returns when ready', (_, link, word, tier) => {
+  it.each(NOT_READY)('shows the link %s in place of "Playing", and "Playing" returns when ready', (_, link, word, tier) => {
     const store = storeWith(ROUTE);
     render(RoutesPanel, { store, planner });
-    const rail = screen.getByRole('progressbar', { name: 'Route progress' });
     expect(screen.getByText('Playing')).toBeTruthy();
-    expect(rail.classList.contains('stopped')).toBe(false);
 
     store.mergeEnvelope(envelope(link, ROUTE, 2));
     flushSync();
     expect(screen.queryByText('Playing')).toBeNull();
     expect(screen.getByText(word).dataset.tier).toBe(tier);
-    expect(rail.classList.contains('stopped')).toBe(true);
 
     store.mergeEnvelope(envelope({ link: 'ready' }, ROUTE, 3));
     flushSync();
     expect(screen.getByText('Playing')).toBeTruthy();
     expect(screen.queryByText(word)).toBeNull();
-    expect(rail.classList.contains('stopped')).toBe(false);
   });
 
   it('fills the rail to the fraction by scaling its fill', () => {

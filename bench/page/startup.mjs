@@ -12,10 +12,13 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
-import { chromium } from 'playwright-core';
 import { fixturesDir, repoRoot } from '../../web/e2e/harness.mjs';
+
+// Playwright comes with the page's npm packages.
+const { chromium } = createRequire(join(repoRoot, 'web/package.json'))('playwright-core');
 
 const { values } = parseArgs({
   options: { runs: { type: 'string', default: '5' }, shell: { type: 'string', default: 'both' } },
@@ -24,8 +27,8 @@ const runs = Number(values.runs);
 const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/korvane');
 const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
-/** A run that shows no usable page in this time fails the bench, in milliseconds. */
-const RUN_LIMIT_MS = 60_000;
+/** A run that shows no usable page in this time counts as not starting (the page's start-up fault), in milliseconds. */
+const RUN_LIMIT_MS = 30_000;
 
 /** Calls `onLine` for each line a stream gives. */
 const eachLine = (stream, onLine) => createInterface({ input: stream }).on('line', onLine);
@@ -42,6 +45,7 @@ function stop(child) {
   });
 }
 
+const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `not usable within ${RUN_LIMIT_MS / 1000} s`);
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -58,7 +62,7 @@ async function startPhonesim() {
 /**
  * Starts korvane with `args` and `env` in a fresh home holding the map pack, calls `onAddress`
  * with the address it prints (the browser shell's), and resolves to the milliseconds until the page reports that it is
- * usable.
+ * usable (Infinity when it is not within the run limit).
  */
 async function timedLaunch(args, env, onAddress = () => {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-startup-'));
@@ -80,13 +84,15 @@ async function timedLaunch(args, env, onAddress = () => {}) {
     },
   });
   const errors = [];
-  eachLine(korvane.stderr, (line) => errors.push(line));
   try {
     return await new Promise((resolve, reject) => {
-      const limit = setTimeout(() => reject(new Error(`no usable page within ${RUN_LIMIT_MS} ms\n${errors.join('\n')}`)), RUN_LIMIT_MS);
+      const limit = setTimeout(() => resolve(Infinity), RUN_LIMIT_MS);
       eachLine(korvane.stdout, (line) => {
         if (/^http:\/\//.test(line)) onAddress(line.trim());
-        if (/page surface/.test(line) && /\bapp\b/.test(line.split('page surface')[1])) {
+      });
+      eachLine(korvane.stderr, (line) => {
+        errors.push(line);
+        if (/page surface/.test(line) && /"app"/.test(line.split('page surface')[1])) {
           clearTimeout(limit);
           resolve(performance.now() - started);
         }
@@ -157,7 +163,7 @@ try {
     const times = shell === 'browser' ? await browserShell(phonesim.address) : await desktopWindow(phonesim.address);
     console.log(
       `${shell === 'browser' ? 'browser shell' : 'desktop window'}: launch to a usable page with the map drawn, ` +
-        `median of ${runs} ${(median(times) / 1000).toFixed(2)} s (runs ${times.map((t) => (t / 1000).toFixed(2)).join(', ')} s; ` +
+        `median of ${runs} ${seconds(median(times))} (runs ${times.map(seconds).join(', ')}; ` +
         `load average ${loadAverage()})`,
     );
   }

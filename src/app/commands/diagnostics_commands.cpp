@@ -4,6 +4,7 @@
 #include "app/diagnostics/ledger/note_error.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/state/status.hpp"
+#include "base/log/log.hpp"
 
 namespace korvane::app::commands {
 namespace {
@@ -34,7 +35,10 @@ CommandResult diagnostics_note(std::shared_ptr<Diagnostics> diagnostics, std::st
 }
 
 CommandResult diagnostics_surface(std::string surface) {
-  state::set_surface(state::surface_from_text(surface));
+  // The page names what covers the window; "app" once it is usable (the start-up bench waits for it).
+  const state::Surface parsed = state::surface_from_text(surface);
+  KLOG(debug, "korvane_app::diagnostics", "page surface", {"surface", state::surface_text(parsed)});
+  state::set_surface(parsed);
   return json_null();
 }
 

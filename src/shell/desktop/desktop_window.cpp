@@ -274,8 +274,18 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                      }),
                      this);
 
+    GdkRGBA ground{};
+    gdk_rgba_parse(&ground, page_ground_colour);
+    webkit_web_view_set_background_color(view, &ground);
+
     const WindowConfig& config = context.windows.front();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* window_ground = gtk_css_provider_new();
+    const std::string window_css = std::string("window { background-color: ") + page_ground_colour + "; }";
+    gtk_css_provider_load_from_data(window_ground, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_ground),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(window_ground);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     GdkGeometry limits{};

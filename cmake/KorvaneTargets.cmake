@@ -65,12 +65,12 @@ function(korvane_benchmark name)
   korvane_common_options(${name})
 endfunction()
 
-# korvane_fuzzer(NAME SOURCE LIBS lib...): libFuzzer target, built only with KORVANE_FUZZ.
+# korvane_fuzzer(NAME SOURCE file... LIBS lib...): libFuzzer target, built only with KORVANE_FUZZ.
 # Every target joins the korvane_fuzzers aggregate and the list scripts/fuzz-smoke runs
 # (build/<preset>/fuzzers.txt, one "name path-to-executable" per line). Its seed corpus lives in
 # tests/fuzz/corpus/<NAME>/.
 function(korvane_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCE;LIBS" ${ARGN})
   if(NOT KORVANE_FUZZ)
     return()
   endif()

@@ -2,6 +2,7 @@
 
 #include "app/diagnostics/consent.hpp"
 #include "app/diagnostics/ledger/note_error.hpp"
+#include "app/diagnostics/sending/account_service.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/state/status.hpp"
 #include "base/log/log.hpp"
@@ -11,22 +12,25 @@ namespace {
 
 namespace state = diagnostics::state;
 
-std::string status_of(state::Diagnostics& diagnostics) {
-  return state::serialize_diagnostics_status(state::status_snapshot(diagnostics));
+std::string status_of(Application& app, state::Diagnostics& diagnostics) {
+  const bool service_configured = !diagnostics::sending::account_service_of(app).base_url.empty();
+  return state::serialize_diagnostics_status(state::status_snapshot(diagnostics, service_configured));
 }
 
 }  // namespace
 
-CommandResult diagnostics_status(std::shared_ptr<Diagnostics> diagnostics) { return status_of(*diagnostics); }
-
-CommandResult diagnostics_set_enabled(std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
-  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
-  return status_of(*diagnostics);
+CommandResult diagnostics_status(AppHandle app, std::shared_ptr<Diagnostics> diagnostics) {
+  return status_of(*app, *diagnostics);
 }
 
-CommandResult diagnostics_notice_seen(std::shared_ptr<Diagnostics> diagnostics) {
+CommandResult diagnostics_set_enabled(AppHandle app, std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
+  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
+  return status_of(*app, *diagnostics);
+}
+
+CommandResult diagnostics_notice_seen(AppHandle app, std::shared_ptr<Diagnostics> diagnostics) {
   diagnostics::acknowledge_notice(*diagnostics);
-  return status_of(*diagnostics);
+  return status_of(*app, *diagnostics);
 }
 
 CommandResult diagnostics_note(std::shared_ptr<Diagnostics> diagnostics, std::string kind) {

@@ -239,6 +239,17 @@ describe('About page', () => {
     expect(screen.getByText('Nothing has been sent from this computer yet.')).toBeTruthy();
   });
 
+  it.each([
+    [{ service_configured: true }, 'A report goes when pairing or connecting fails, and after a crash. Reports are anonymous.'],
+    [{ service_configured: false }, 'This build sends no reports; they are kept on this computer.'],
+    [{}, 'This build sends no reports; they are kept on this computer.'],
+  ])('says whether reports leave this computer (%o)', async (service, hint) => {
+    testCore.answer('diagnostics_status', { enabled: true, notice_seen: false, ...service });
+    render(AboutPage, { store: makeStore() });
+    const toggle = await screen.findByRole('switch', { name: /Send error reports/ });
+    expect(toggle.textContent).toContain(hint);
+  });
+
   it('hides the reports switch while the status is unknown', async () => {
     const store = makeStore();
     render(AboutPage, { store });

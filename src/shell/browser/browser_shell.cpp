@@ -167,6 +167,9 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(response_headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(response_headers, "Cache-Control", "no-store");
+    // The server ends a connection it was handed after one exchange: say so, so that no client
+    // sends a second request into a closing connection. (The socket's upgrade answer replaces it.)
+    soup_message_headers_replace(response_headers, "Connection", "close");
   }
 
   bool is_hook(std::string_view path) const { return hooks != nullptr && path.starts_with(hooks_prefix); }
@@ -174,6 +177,17 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
   // Runs as soon as a request's head has arrived, before any body is read: a request refused
   // here is answered without reading its body.
   void check_head(SoupServerMessage* msg, GHashTable* query) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    const bool has_body = encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
+                          (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > 0);
+    // A request without a body is answered the ordinary way; one with a body from its head alone.
+    const auto refuse = [&](int status, std::string_view why) {
+      if (has_body) return refuse_now(msg, status, why);
+      set_common_headers(msg);
+      respond_text(msg, status, why);
+    };
+
     const Target target = target_of(msg, query);
     // Without the test switch the hooks' paths are as absent as any other unknown path.
     const bool hook_path = target.path.starts_with(hooks_prefix);
@@ -182,25 +196,23 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     const AccessRule::Request request = access_request(msg, target);
     if (auto refused = access->refusal(request, !page_file)) {
       KLOG(debug, log_target, "request refused", {"path", target.path}, {"reason", *refused});
-      return refuse_now(msg, 403, *refused);
+      return refuse(403, *refused);
     }
     if (access->shows_token(request)) guard->trust(msg);
-    if (hook_path && hooks == nullptr) return refuse_now(msg, 404, "Not found.");
+    if (hook_path && hooks == nullptr) return refuse(404, "Not found.");
 
     const std::string_view method = method_of(msg);
     const bool takes_body = method == "POST" && is_hook(target.path);
     if (!takes_body && method != "GET" && method != "HEAD" && method != "OPTIONS")
-      return refuse_now(msg, 405, "This shell takes GET, HEAD and OPTIONS.");
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+      return refuse(405, "This shell takes GET, HEAD and OPTIONS.");
     const goffset limit = takes_body ? max_hook_body_bytes : 0;
     if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
-        (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > limit)) {
-      return refuse_now(msg, 413, fmt::format("Request bodies of up to {} bytes, with a Content-Length.", limit));
-    }
+        (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > limit))
+      return refuse(413, fmt::format("Request bodies of up to {} bytes, with a Content-Length.", limit));
   }
 
   void handle(SoupServerMessage* msg, GHashTable* query) {
+    if (soup_server_message_get_status(msg) != 0) return;  // answered when its head arrived
     set_common_headers(msg);
     SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
     SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(msg);

@@ -179,6 +179,7 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTokenOrFromOtherOrigins) {
   } refused[] = {
       {"no token", "/__bridge", {}},
       {"wrong token in address", "/__test/links?token=" + std::string(32, '0'), {}},
+      {"wrong token for a page file", "/?token=" + std::string(32, '0'), {}},
       {"token one digit short", "/__test/links?token=" + shell_.token().substr(1), {}},
       {"wrong token in a pack path", "/pack/~" + std::string(32, '0') + "/%2Fetc%2Fpasswd", {}},
       {"token in a cookie", "/__test/links", {{"Cookie", cookie_name + "=" + shell_.token()}}},

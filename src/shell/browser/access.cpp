@@ -21,7 +21,8 @@ AccessRule::AccessRule(std::uint16_t port, std::string token)
 std::optional<std::string> AccessRule::refusal(const Request& request, bool needs_token) const {
   if (request.host != host_) return "Forbidden: this shell answers only to " + host_ + ".";
   if (request.origin && *request.origin != origin_) return "Forbidden: requests from other sites are refused.";
-  if (needs_token && !shows_token(request))
+  // A token that is presented must be the run's, even where none is needed.
+  if ((needs_token || request.token) && !shows_token(request))
     return "Forbidden: open the address with the token that Korvane printed when it started.";
   return std::nullopt;
 }

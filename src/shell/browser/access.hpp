@@ -22,7 +22,7 @@ class AccessRule {
   };
 
   // Why the request is refused (answered with 403), or nothing when it may go on. Without
-  // `needs_token` only Host and Origin are checked.
+  // `needs_token` a request may come without a token, but a wrong one is still refused.
   std::optional<std::string> refusal(const Request& request, bool needs_token) const;
 
   // Whether the request presented the run's token.

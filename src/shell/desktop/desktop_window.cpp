@@ -11,6 +11,7 @@
 #include "platform/shell_open.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/desktop/pack_body_stream.hpp"
+#include "shell/map_origins.hpp"
 
 namespace korvane::shell::desktop {
 namespace {
@@ -311,7 +312,9 @@ DesktopWindow::DesktopWindow(app::AppHandle app, std::shared_ptr<app::map::PackS
   state_->packs = std::move(packs);
   state_->events = std::move(events);
   state_->assets = std::move(options.assets);
-  state_->security_policy = content_security_policy_header(context, "pack:");
+  // The pack scheme, and wherever the map source sends the page for tiles, glyphs and sprites.
+  const std::string map_sources = resolve_map_connect_sources(state_->app);
+  state_->security_policy = content_security_policy_header(context, map_sources.empty() ? "pack:" : "pack: " + map_sources);
   state_->main_context = GMainContextRef(g_main_context_ref(g_main_context_default()), g_main_context_unref);
   state_->build(context, options);
 

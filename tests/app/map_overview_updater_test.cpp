@@ -112,6 +112,10 @@ TEST_F(OverviewUpdater, WaitsTwentySecondsThenInstallsTheNewBuild) {
   EXPECT_EQ(log_.count({"INFO", "world overview pack installed; the map draws it from the next launch"}), 1u);
   const auto& request = service_->requests().front();
   EXPECT_EQ(request.header_values("User-Agent"), std::vector<std::string>{"Korvane/0.3.5"});
+  for (const auto& asked : service_->requests()) {
+    if (asked.target == "/pack.pmtiles")
+      EXPECT_EQ(asked.header_values("accept-encoding"), std::vector<std::string>{"identity"}) << "its digest is checked";
+  }
 
   // Already current: no pack request.
   log_.clear();

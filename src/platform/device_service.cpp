@@ -65,6 +65,10 @@ bool DeviceService::missing() const {
   return missing_;
 }
 
+bool DeviceService::waiting_for_phone() const {
+  return !probe_(std::filesystem::path(usbmuxd_socket_path)) && installed();
+}
+
 ServiceFacts DeviceService::facts() const {
   ServiceFacts facts;
   if (installed()) facts.present.push_back("usbmuxd");

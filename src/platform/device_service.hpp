@@ -60,6 +60,10 @@ class DeviceService {
   void forget_check();
   // Whether the last check found neither the program nor the socket; false before the first.
   bool missing() const;
+  // Whether the service is installed and waiting for a phone: the system starts usbmuxd when an
+  // iPhone is plugged in and stops it when the last one is removed, so with no phone attached
+  // its socket is absent. Looks now, ungated: two file checks.
+  bool waiting_for_phone() const;
   ServiceFacts facts() const;
 
  private:

@@ -332,8 +332,8 @@ TEST(SessionTask, SilentHeartbeatLeavesReadyWithoutARequest) {
   s.settle();
   ASSERT_TRUE(*reply && **reply);
   s.script->heartbeat_silent = true;
-  // The Marco under way, then the interval and its grace: nothing is asked of the session.
-  s.advance(9s);
+  // The first wait for a Marco is 15 seconds; nothing is asked of the session meanwhile.
+  s.advance(16s);
   ASSERT_FALSE(s.observer->failures.empty());
   const auto& failure = s.observer->failures.front();
   EXPECT_EQ(failure.phase, FailurePhase::drive);

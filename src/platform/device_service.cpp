@@ -51,6 +51,7 @@ std::optional<ServiceCheck> DeviceService::check_gated() {
   }
   std::lock_guard lock(mutex_);
   missing_ = !socket && !program;
+  waiting_ = !socket && program;
   last_check_ = found;
   return found;
 }
@@ -66,7 +67,8 @@ bool DeviceService::missing() const {
 }
 
 bool DeviceService::waiting_for_phone() const {
-  return !probe_(std::filesystem::path(usbmuxd_socket_path)) && installed();
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 ServiceFacts DeviceService::facts() const {

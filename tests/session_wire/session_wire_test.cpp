@@ -123,16 +123,18 @@ TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
   ASSERT_TRUE(rig.request([](SessionHandle& handle) { return handle.set_location({40.6892, -74.0445}); })->has_value());
 
   rig.simulator().stop();
-  const auto before = std::chrono::steady_clock::now();
-  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({40.7484, -73.9857}); });
-  const auto waited = std::chrono::steady_clock::now() - before;
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
-  EXPECT_LT(waited, 4s);
-  // The session reconnects once at once, and gives up with a fault when that fails.
+  // The heartbeat's connection ends with the phone, so the session notices without a request:
+  // it reconnects once at once, and gives up with a fault when that fails.
   const auto state = rig.wait_for([](const SessionState& s) { return std::holds_alternative<link::Fault>(s.link); });
   EXPECT_TRUE(std::holds_alternative<link::Fault>(state.link));
   EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"retrying", "fault"}));
+  // A request then starts another attempt, which fails as promptly.
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({40.7484, -73.9857}); });
+  ASSERT_TRUE(answer.has_value());
+  rig.wait_for([&](const SessionState&) { return rig.link_failures().size() == 3; }, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+  EXPECT_EQ(rig.link_failures().back(), "fault");
 }
 
 

@@ -33,7 +33,6 @@ const RUN_LIMIT_MS = 30_000;
 /** Calls `onLine` for each line a stream gives. */
 const eachLine = (stream, onLine) => createInterface({ input: stream }).on('line', onLine);
 
-
 const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `not usable within ${RUN_LIMIT_MS / 1000} s`);
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];
 const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');

@@ -81,6 +81,9 @@ async function timedLaunch(args, env, onAddress = () => {}) {
       KORVANE_PACKS_DIR: join(home, 'packs'),
       KORVANE_LOG: 'korvane_app::diagnostics=debug',
       NO_COLOR: '1',
+      // Every run starts cold in a fresh home; the web view's helper processes, which outlive the
+      // window by a moment, would still be filling a shader cache there while it is removed.
+      MESA_SHADER_CACHE_DISABLE: 'true',
     },
   });
   const errors = [];

@@ -69,22 +69,28 @@ async function timedLaunch(args, env, onAddress = () => {}) {
       KORVANE_PACKS_DIR: join(home, 'packs'),
       KORVANE_LOG: 'korvane_app::diagnostics=debug',
       NO_COLOR: '1',
+      // Every run starts cold in a fresh home; the web view's helper processes, which outlive the
+      // window by a moment, would still be filling a shader cache there while it is removed.
+      MESA_SHADER_CACHE_DISABLE: 'true',
     },
   });
   const errors = [];
   try {
     return await new Promise((resolve, reject) => {
       const limit = setTimeout(() => resolve(Infinity), RUN_LIMIT_MS);
-      eachLine(korvane.stdout, (line) => {
-        if (/^http:\/\//.test(line)) onAddress(line.trim());
-      });
-      eachLine(korvane.stderr, (line) => {
+      // The browser shell logs to stderr, the desktop window to stdout.
+      const watch = (line) => {
         errors.push(line);
         if (/page surface/.test(line) && /"app"/.test(line.split('page surface')[1])) {
           clearTimeout(limit);
           resolve(performance.now() - started);
         }
+      };
+      eachLine(korvane.stdout, (line) => {
+        if (/^http:\/\//.test(line)) onAddress(line.trim());
+        else watch(line);
       });
+      eachLine(korvane.stderr, watch);
       korvane.once('exit', (code) => reject(new Error(`korvane exited (${code})\n${errors.join('\n')}`)));
     });
   } finally {

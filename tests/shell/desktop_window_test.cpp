@@ -175,6 +175,26 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
   EXPECT_TRUE(run_until([&] { return shot.done; }));
 }
 
+// The map draws with WebGL and waits for animation frames; on a display without a GPU (Xvfb
+// here) both must still work.
+TEST_F(DesktopWindowTest, DrawsWebGLFramesWithoutAGPU) {
+  auto window = open_window();
+  const auto drawn = page_eval(window->web_view(), R"(
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 4;
+    document.body.append(canvas);
+    const gl = canvas.getContext('webgl', {preserveDrawingBuffer: true});
+    if (gl === null) return 'no WebGL';
+    gl.clearColor(1, 0, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    for (let frame = 0; frame < 3; ++frame) await new Promise((resolve) => requestAnimationFrame(resolve));
+    const pixel = new Uint8Array(4);
+    gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    canvas.remove();
+    return Array.from(pixel);)");
+  EXPECT_EQ(drawn, Json::parse("[255, 0, 0, 255]"));
+}
+
 TEST_F(DesktopWindowTest, WindowAndWebViewShowThePageGroundBeforeThePagePaints) {
   DesktopWindow window(host_->app(), std::make_shared<app::map::PackService>(), events_, make_app_context(),
                        DesktopWindowOptions{.data_dir = root_ / "webview", .cache_dir = root_ / "webview-cache"});

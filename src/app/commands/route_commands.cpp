@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include "app/graphs/graph_loading.hpp"
 #include "app/graphs/installed_packs.hpp"
@@ -10,13 +9,12 @@
 #include "app/services/neighbours.hpp"
 #include "base/async/blocking.hpp"
 #include "base/json/write.hpp"
-#include "core/router/route_search.hpp"
+#include "core/router/route_plan.hpp"
 #include "core/router/snapping.hpp"
 
 namespace korvane::app {
 namespace {
 
-using core::router::DirectReason;
 using core::router::RoutePlan;
 
 constexpr double default_snap_radius_m = 25;
@@ -43,29 +41,6 @@ std::vector<core::Coordinate> leg_ends(core::Coordinate a, core::Coordinate b) {
   ends[0] = a;
   ends[1] = b;
   return ends;
-}
-
-// How one leg went on the graphs tried for it.
-struct LegOutcome {
-  std::optional<core::router::FoundRoute> route;
-  std::size_t graph = 0;  // the graph that routed it
-  DirectReason failure = DirectReason::no_pack;
-};
-
-LegOutcome route_leg(std::span<const graphs::SharedGraph> tried, core::Coordinate a, core::Coordinate b,
-                     core::roads::TravelMode mode) {
-  LegOutcome outcome;
-  for (std::size_t i = 0; i < tried.size(); ++i) {
-    auto found = core::router::find_route(*tried[i], a, b, mode);
-    if (found) {
-      outcome.route = std::move(*found);
-      outcome.graph = i;
-      return outcome;
-    }
-    outcome.failure = found.error() == core::router::RouteFailure::no_road_nearby ? DirectReason::no_road_nearby
-                                                                                 : DirectReason::no_path_found;
-  }
-  return outcome;
 }
 
 std::string road_packs_to_json(std::span<const graphs::InstalledPack> packs) {
@@ -180,9 +155,8 @@ asio::awaitable<CommandResult> plan_route(AppHandle app, std::shared_ptr<graphs:
   const auto points = validate_waypoints(waypoints);
   if (!points) co_return std::unexpected(points.error());
 
-  RoutePlan plan;
-  std::map<std::string, std::size_t> routed_legs;  // by pack name
-  std::map<std::string, core::roads::PackHeader> headers;
+  // Each leg's graphs: those open or on disk for its ends, else the pack fetched for them.
+  std::vector<core::router::LegGraphs> legs;
   for (std::size_t i = 1; i < points->size(); ++i) {
     const core::Coordinate a = (*points)[i - 1];
     const core::Coordinate b = (*points)[i];
@@ -191,32 +165,11 @@ asio::awaitable<CommandResult> plan_route(AppHandle app, std::shared_ptr<graphs:
       auto fetched = co_await graphs::ensure_road_pack(*graphs, *app, leg_ends(a, b));
       if (fetched) tried.push_back(std::move(fetched));
     }
-    if (tried.empty()) {
-      core::router::push_leg(plan, leg_ends(a, b), DirectReason::no_pack);
-      continue;
-    }
-    // Route search is CPU work: it runs on the blocking pool, never on the tasks that drive phones.
-    const auto outcome = co_await base::run_blocking(app->runtime().blocking_pool(),
-                                                     [&] { return route_leg(tried, a, b, core_mode(mode)); });
-    if (!outcome.route) {
-      core::router::push_leg(plan, leg_ends(a, b), outcome.failure);
-      continue;
-    }
-    core::router::push_leg(plan, outcome.route->points, std::nullopt);
-    const auto& header = tried[outcome.graph]->header;
-    ++routed_legs[header.name];
-    headers.try_emplace(header.name, header);
+    legs.push_back(std::move(tried));
   }
-  // The pack that routed the most legs; equal counts go to the name that sorts first.
-  const core::roads::PackHeader* chosen = nullptr;
-  std::size_t most = 0;
-  for (const auto& [name, count] : routed_legs) {
-    if (count > most) {
-      most = count;
-      chosen = &headers.at(name);
-    }
-  }
-  core::router::finish_route_plan(plan, *points, chosen);
+  // Route search is CPU work: it runs on the blocking pool, never on the tasks that drive phones.
+  const auto plan = co_await base::run_blocking(app->runtime().blocking_pool(),
+                                                [&] { return core::router::plan_legs(*points, legs, core_mode(mode)); });
   co_return route_plan_to_json(plan);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,12 +39,14 @@ struct RoutePlan {
   std::optional<std::string> attribution;
 };
 
-// Appends one leg: its points (the first only when the plan has none yet), skipping each that
-// equals the plan's last point. Nothing happens for no points.
-void push_leg(RoutePlan& plan, std::span<const Coordinate> points, std::optional<DirectReason> reason);
+// The graphs to try for one leg, in order; none when no pack covers the leg.
+using LegGraphs = std::vector<std::shared_ptr<const roads::RoadGraph>>;
 
-// Completes the plan: the waypoints as its points when it has none, the total length afresh,
-// and the chosen pack's name and attribution (none without a chosen pack).
-void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, const roads::PackHeader* chosen);
+// Plans the route through `waypoints`, leg `i` running from waypoint `i` to `i + 1` on
+// `graphs[i]` (none when missing): each leg follows the roads of the first graph that finds a path, else runs
+// straight with the reason the last graph gave (no_pack without graphs). The plan names the pack
+// that routed the most legs; equal counts go to the name that sorts first. Without legs the
+// waypoints are the plan's points.
+RoutePlan plan_legs(std::span<const Coordinate> waypoints, std::span<const LegGraphs> graphs, roads::TravelMode mode);
 
 }  // namespace korvane::core::router

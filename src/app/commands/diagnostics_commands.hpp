@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/dispatch/command_result.hpp"
-#include "app/services/shared_objects.hpp"
+#include "app/setup/shared_objects.hpp"
 
 namespace korvane::app::commands {
 

@@ -10,6 +10,7 @@
 
 #include "core/coordinate.hpp"
 #include "core/roads/road_graph.hpp"
+#include "core/roads/travel_mode.hpp"
 
 namespace korvane::core::router {
 

@@ -21,6 +21,34 @@ function(korvane_common_options target)
   if(KORVANE_FUZZ)
     target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined)
   endif()
+  korvane_precompiled_headers(${target})
+endfunction()
+
+# The heavy headers most files read (the standard library, Asio's coroutines, JSON, fmt) are
+# compiled once per clang build (the fuzz targets' libraries): korvane_base makes the
+# precompiled header that every other target with the common options reuses. g++ is left
+# without one: it instantiates all of the header's pending templates again in every file, which
+# costs more than the parsing it saves.
+set(KORVANE_PRECOMPILED_HEADERS
+    <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread> <variant> <vector>
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+    <asio/experimental/awaitable_operators.hpp> <asio/io_context.hpp> <asio/steady_timer.hpp>
+    <asio/this_coro.hpp> <asio/thread_pool.hpp> <asio/use_awaitable.hpp>
+    <fmt/format.h> <nlohmann/json.hpp>)
+function(korvane_precompiled_headers target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  # The header and every file using it agree on thread support (some libraries ask for it).
+  target_compile_options(${target} PRIVATE -pthread)
+  if(target STREQUAL "korvane_base")
+    target_precompile_headers(${target} PRIVATE ${KORVANE_PRECOMPILED_HEADERS})
+    # Without timestamps in it, the precompiled header can come from the compiler cache.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  else()
+    target_precompile_headers(${target} REUSE_FROM korvane_base)
+  endif()
 endfunction()
 
 # korvane_library(NAME [DEPENDS lib...])
@@ -65,12 +93,12 @@ function(korvane_benchmark name)
   korvane_common_options(${name})
 endfunction()
 
-# korvane_fuzzer(NAME SOURCE LIBS lib...): libFuzzer target, built only with KORVANE_FUZZ.
+# korvane_fuzzer(NAME SOURCE file... LIBS lib...): libFuzzer target, built only with KORVANE_FUZZ.
 # Every target joins the korvane_fuzzers aggregate and the list scripts/fuzz-smoke runs
 # (build/<preset>/fuzzers.txt, one "name path-to-executable" per line). Its seed corpus lives in
 # tests/fuzz/corpus/<NAME>/.
 function(korvane_fuzzer name)
-  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCE;LIBS" ${ARGN})
   if(NOT KORVANE_FUZZ)
     return()
   endif()

@@ -234,6 +234,8 @@ def main():
     parser.add_argument("--work")
     parser.add_argument("--peers", default="routino,pgrouting,osmnx")
     options = parser.parse_args()
+    # The peers are not part of the everyday setup; this installs them when they are missing.
+    subprocess.run([str(ROOT / "scripts" / "setup"), "routing-peers"], check=True)
 
     work = Path(options.work or tempfile.mkdtemp(prefix="korvane-peers-"))
     work.mkdir(parents=True, exist_ok=True)

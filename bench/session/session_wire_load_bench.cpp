@@ -8,6 +8,8 @@
 // request leaves the session and whether the phone answered it; tick lateness is measured from
 // those times against the ideal schedule.
 //
+// The phones spread over several phonesim processes (one serves at most a few hundred).
+//
 // Arguments: phones, seconds of playing. For a short run while developing:
 //   bench_session_wire --benchmark_filter='/phones:5/'
 
@@ -22,12 +24,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,16 +61,41 @@ using pipeline::WireResult;
 constexpr auto kTick = 200ms;
 
 // ---------------------------------------------------------------------------------------------
-// phonesim in a process of its own
+// phonesim in processes of their own
 
-// Runs `phonesim --config F --port 0` with one phone per device id 1..phones and reads the
-// multiplexer address it prints. Stops it (by its process id) when dropped.
+// Phones per phonesim process, below the most one process serves (as phones spread over USB
+// hubs, they spread over several multiplexers).
+constexpr int kPhonesPerProcess = 200;
+
+std::string phone_udid(int index) { return fmt::format("00008110-LOADBENCH{:06d}", index); }
+std::uint32_t phone_device_id(int index) { return static_cast<std::uint32_t>(index + 1); }
+
+// CPU seconds (user and system) a process has used so far.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs `phonesim --config F --port 0` with the phones `first`..`first + count - 1` and reads the
+// multiplexer address it prints. A thread of its own goes on reading what phonesim prints (a
+// line per location a phone records), so phonesim never blocks on a full pipe; it counts the
+// locations. Stops phonesim (by its process id) when dropped.
 class PhonesimProcess {
  public:
-  explicit PhonesimProcess(int phones) {
-    write_config(phones);
+  PhonesimProcess(int first, int count) {
+    write_config(first, count);
     int out[2];
-    if (pipe(out) != 0) return;
+    if (config_path_.empty() || pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -84,12 +114,10 @@ class PhonesimProcess {
       close(out[0]);
       return;
     }
-    output_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (output_ == nullptr || std::fgets(line, sizeof line, output_) == nullptr) return;
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (auto parsed = phonewire::usbmuxd::parse_socket_address(text)) address_ = *parsed;
+    std::promise<std::optional<phonewire::usbmuxd::TcpAddress>> address;
+    auto announced = address.get_future();
+    reader_ = std::thread([this, fd = out[0], address = std::move(address)]() mutable { read_output(fd, address); });
+    address_ = announced.get();
   }
 
   ~PhonesimProcess() {
@@ -98,39 +126,24 @@ class PhonesimProcess {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    if (output_ != nullptr) std::fclose(output_);
-    std::remove(config_path_.c_str());
+    if (reader_.joinable()) reader_.join();  // phonesim has closed its end
+    if (!config_path_.empty()) std::remove(config_path_.c_str());
   }
 
   PhonesimProcess(const PhonesimProcess&) = delete;
   PhonesimProcess& operator=(const PhonesimProcess&) = delete;
 
   const std::optional<phonewire::usbmuxd::TcpAddress>& address() const { return address_; }
-
-  // CPU seconds the simulated phones have used so far.
-  double cpu_seconds() const {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-      if (i >= 12) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
-  static std::string udid(int index) { return fmt::format("00008110-LOADBENCH{:06d}", index); }
-  static std::uint32_t device_id(int index) { return static_cast<std::uint32_t>(index + 1); }
+  double cpu_seconds() const { return pid_ > 0 ? process_cpu_seconds(pid_) : 0; }
+  // Locations the phones have recorded so far.
+  std::size_t locations() const { return locations_.load(); }
 
  private:
-  void write_config(int phones) {
+  void write_config(int first, int count) {
     std::string json = R"({"phones": [)";
-    for (int i = 0; i < phones; ++i) {
-      json += fmt::format(R"({}{{"udid": "{}", "device_id": {}}})", i == 0 ? "" : ", ", udid(i), device_id(i));
+    for (int i = first; i < first + count; ++i) {
+      json += fmt::format(R"({}{{"udid": "{}", "device_id": {}}})", i == first ? "" : ", ", phone_udid(i),
+                          phone_device_id(i));
     }
     json += "]}\n";
     char path[] = "/tmp/korvane-load-phones-XXXXXX";
@@ -139,13 +152,74 @@ class PhonesimProcess {
     config_path_ = path;
     const bool written = write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
     close(fd);
-    if (!written) config_path_.clear();
+    if (!written) {
+      std::remove(config_path_.c_str());
+      config_path_.clear();
+    }
+  }
+
+  void read_output(int fd, std::promise<std::optional<phonewire::usbmuxd::TcpAddress>>& address) {
+    FILE* output = fdopen(fd, "r");
+    if (output == nullptr) {
+      close(fd);
+      address.set_value(std::nullopt);
+      return;
+    }
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool first = true;
+    for (ssize_t length; (length = getline(&line, &capacity, output)) >= 0;) {
+      std::string_view text(line, static_cast<std::size_t>(length));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (first) {
+        first = false;
+        auto parsed = phonewire::usbmuxd::parse_socket_address(std::string(text));
+        address.set_value(parsed ? std::optional(*parsed) : std::nullopt);
+      } else if (text.find("\"latitude\"") != std::string_view::npos) {
+        ++locations_;
+      }
+    }
+    if (first) address.set_value(std::nullopt);
+    std::free(line);
+    std::fclose(output);
   }
 
   std::string config_path_;
   pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  std::thread reader_;
+  std::atomic<std::size_t> locations_{0};
   std::optional<phonewire::usbmuxd::TcpAddress> address_;
+};
+
+// The phones spread over as many phonesim processes as they need.
+class PhonesimFleet {
+ public:
+  explicit PhonesimFleet(int phones) {
+    for (int first = 0; first < phones; first += kPhonesPerProcess) {
+      processes_.push_back(std::make_unique<PhonesimProcess>(first, std::min(kPhonesPerProcess, phones - first)));
+    }
+  }
+
+  bool started() const {
+    return std::all_of(processes_.begin(), processes_.end(), [](const auto& process) { return process->address(); });
+  }
+  // The multiplexer serving phone `index`.
+  const phonewire::usbmuxd::TcpAddress& address_of(int index) const {
+    return *processes_[static_cast<std::size_t>(index / kPhonesPerProcess)]->address();
+  }
+  double cpu_seconds() const {
+    double total = 0;
+    for (const auto& process : processes_) total += process->cpu_seconds();
+    return total;
+  }
+  std::size_t locations() const {
+    std::size_t total = 0;
+    for (const auto& process : processes_) total += process->locations();
+    return total;
+  }
+
+ private:
+  std::vector<std::unique_ptr<PhonesimProcess>> processes_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -317,8 +391,8 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
   const auto phones = static_cast<int>(state.range(0));
   const auto play = std::chrono::seconds(state.range(1));
   for (auto _ : state) {
-    PhonesimProcess phonesim(phones);
-    if (!phonesim.address()) {
+    PhonesimFleet phonesim(phones);
+    if (!phonesim.started()) {
       state.SkipWithError("phonesim did not start");
       return;
     }
@@ -330,9 +404,9 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
 
     const auto connect_start = std::chrono::steady_clock::now();
     for (int i = 0; i < phones; ++i) {
-      const auto udid = PhonesimProcess::udid(i);
-      const auto device_id = PhonesimProcess::device_id(i);
-      auto provider = std::make_shared<phonewire::usbmuxd::UsbmuxdProvider>(*phonesim.address(), device_id, udid,
+      const auto udid = phone_udid(i);
+      const auto device_id = phone_device_id(i);
+      auto provider = std::make_shared<phonewire::usbmuxd::UsbmuxdProvider>(phonesim.address_of(i), device_id, udid,
                                                                             device_id, "Korvane");
       ledgers.push_back(std::make_shared<Ledger>());
       auto link = std::make_shared<RecordingPhone>(wire::make_wire_phone_link(std::move(provider), udid), ledgers.back());
@@ -363,20 +437,24 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
 
     const double cpu_before = bench::cpu_seconds();
     const double phonesim_cpu_before = phonesim.cpu_seconds();
+    const std::size_t recorded_before = phonesim.locations();
     const auto play_start = std::chrono::steady_clock::now();
     const int started = send_to_all(
         runtime, handles, [route](session::SessionHandle& handle) { return handle.start_route(route); }, 30s);
     std::this_thread::sleep_until(play_start + play);
     const double cpu_used = bench::cpu_seconds() - cpu_before;
     const double phonesim_cpu_used = phonesim.cpu_seconds() - phonesim_cpu_before;
+    const std::size_t recorded = phonesim.locations() - recorded_before;
     const double wall = seconds_between(play_start, std::chrono::steady_clock::now());
     const double rss = bench::resident_mib();
     const int still_ready = count_ready(handles);
     const auto lateness = tick_lateness_ms(ledgers);
+    std::size_t requested = 0;
     std::size_t answered = 0;
     std::size_t failed = 0;
     for (const auto& ledger : ledgers) {
       std::lock_guard lock(ledger->mutex);
+      requested += ledger->requests.size();
       answered += ledger->answered;
       failed += ledger->failed;
     }
@@ -391,7 +469,9 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     state.counters["lateness_p99_ms"] = quantile(lateness, 0.99);
     state.counters["lateness_max_ms"] = lateness.empty() ? 0.0 : lateness.back();
     state.counters["rss_mib"] = rss;
+    state.counters["fixes_requested"] = static_cast<double>(requested);
     state.counters["fixes_received"] = static_cast<double>(answered);
+    state.counters["fixes_recorded_by_phones"] = static_cast<double>(recorded);
     state.counters["fixes_failed"] = static_cast<double>(failed);
     state.counters["ready_at_end"] = still_ready;
     if (started < phones) {
@@ -405,6 +485,9 @@ BENCHMARK(BM_SessionsPlayingRoutesThroughWire)
     ->ArgNames({"phones", "seconds"})
     ->Args({5, 5})
     ->Args({50, 60})
+    ->Args({200, 60})
+    ->Args({500, 60})
+    ->Args({1000, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

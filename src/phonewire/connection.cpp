@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "phonewire/pairing/pairing_file.hpp"
 #include "phonewire/tls.hpp"
+#include "phonewire/tls_context_cache.hpp"
 #include "plist/plist.hpp"
 #include "plist/xml.hpp"
 
@@ -127,7 +128,7 @@ asio::awaitable<PhonewireResult<void>> start_tls(DeviceConnection& connection, c
          "Device is a legacy device (before iOS 5) whose old SSL versions are not supported; the connection will fail");
   }
   ensure_crypto_provider();
-  auto context = make_pinned_tls_context(
+  auto context = shared_pinned_tls_context(
       TlsRole::client, TlsIdentity{pairing_file.host_certificate, pairing_file.host_private_key,
                                    pairing_file.root_certificate, pairing_file.device_certificate});
   if (!context) co_return std::unexpected(tls_config_error(context.error()));

@@ -39,6 +39,10 @@ StartMode parse_command_line(std::span<const std::string_view> arguments) {
 
   StartBrowser browser;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--test-hooks") {
+      browser.test_hooks = true;
+      continue;
+    }
     if (arguments[i] != "--port") {
       return UsageError{"unknown option '" + std::string(arguments[i]) + "' for --browser (see korvane --help)"};
     }

@@ -11,7 +11,8 @@ namespace korvane::shell {
 // The ways to start Korvane.
 struct StartWindow {};
 struct StartBrowser {
-  std::uint16_t port = 0;  // 0: a free port
+  std::uint16_t port = 0;   // 0: a free port
+  bool test_hooks = false;  // --test-hooks: dialogs, clipboard and links are recorded, not carried out
 };
 struct StartInvoke {};  // `korvane invoke NAME [JSON]`, read by the invoke entry itself
 struct ShowHelp {};

@@ -61,7 +61,7 @@ int run(int argc, char** argv) {
   base::mark_main_thread();
   if (const auto* browser = std::get_if<StartBrowser>(&mode)) {
     init_logging_to_stderr();
-    return browser::run_browser_shell(start_up(), browser->port);
+    return browser::run_browser_shell(start_up(), *browser);
   }
   if (!desktop::display_available()) {
     std::cerr << "korvane: no display to open the window on; run `korvane --browser` to use a web browser instead\n";

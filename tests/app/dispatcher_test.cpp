@@ -80,7 +80,7 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
       {"diagnostics_set_enabled", R"({"enabled":"true"})", false,
        R"("invalid args `enabled` for command `diagnostics_set_enabled`: invalid type: string \"true\", expected a boolean")"},
       {"diagnostics_set_enabled", R"({"enabled":true})", true,
-       R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null})"},
+       R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null,"service_configured":false})"},
       {"plan_route", R"({"waypoints":[[1,2],{"latitude":3,"longitude":4}],"mode":"flying"})", false,
        R"("invalid args `mode` for command `plan_route`: unknown variant `flying`, expected one of `walking`, `cycling`, `driving`")"},
       {"plan_route", R"({"waypoints":[[1]],"mode":"walking"})", false,

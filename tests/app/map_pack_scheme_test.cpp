@@ -3,7 +3,10 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <sys/stat.h>
+
 #include "app/map/pack_scheme.hpp"
+#include "app/map/positional_file.hpp"
 #include "app/map/respond_pack_request.hpp"
 #include "base/async/task.hpp"
 #include "map_archive_builder.hpp"
@@ -251,6 +254,17 @@ TEST_F(PackScheme, ReportsAPackThatShrankAsShortRead) {
   fs::remove(packs_ / "plain.pmtiles");
   // The handle stays open for the run, so the bytes it still reaches are served.
   EXPECT_EQ(get(url_of(packs_ / "empty.pmtiles")).status, 416);
+}
+
+// A FIFO under a pack's name would block its reader until a writer came; it is refused instead.
+TEST_F(PackScheme, RefusesAFifoNamedLikeAPack) {
+  const auto fifo = packs_ / "pipe.pmtiles";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string tile : {"", "/14/8508/5489.mvt"}) {
+    const auto response = get(url_of(fifo, tile));
+    EXPECT_GE(response.status, 400) << tile;
+  }
+  EXPECT_EQ(PositionalFile::open(fifo).error(), make_error_code(PackIoError::not_regular_file));
 }
 
 TEST_F(PackScheme, RespondsOnceFromTheBlockingPool) {

@@ -134,5 +134,18 @@ TEST(RoadGraph, NodesAreSharedEndPointsOnly) {
   EXPECT_DOUBLE_EQ(points[1].longitude, 13.21);
 }
 
+// A pack may declare fewer nodes than its edges hold (it then fails its count check); the
+// interner must still give every distinct point one id, past the size it was made for.
+TEST(RoadGraph, InternerKeepsIdsPastItsExpectedSize) {
+  NodeInterner interner(1);
+  for (int round = 0; round < 2; ++round) {
+    for (std::int32_t i = 0; i < 1000; ++i) {
+      EXPECT_EQ(interner.intern_node(PackPoint{i, -i}), static_cast<std::uint32_t>(i)) << round;
+    }
+  }
+  EXPECT_EQ(interner.node_count(), 1000u);
+  EXPECT_EQ(interner.take_nodes()[999], (PackPoint{999, -999}));
+}
+
 }  // namespace
 }  // namespace korvane::core::roads

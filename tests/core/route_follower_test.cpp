@@ -224,6 +224,38 @@ TEST(RouteFollower, ReplaysExactlyAndEstimatesTime) {
   EXPECT_NEAR(standing.estimate_remaining_secs(), standing.route_length_m() / 10 + 10 / 2.2 / 2, 0.1);
 }
 
+// The estimate stops walking where its walk meets the one made from the route's start; what it
+// publishes stays what walking every cell gives, on every kind of route and at every tick.
+TEST(RouteFollower, ShortcutEstimateAgreesWithTheFullWalk) {
+  const std::vector<Coordinate> zigzag{at(0, 0), at(0, 300), at(250, 300), at(250, 900), at(0, 1500), at(400, 1500)};
+  std::vector<Coordinate> long_line;
+  for (int i = 0; i <= 60; ++i) {
+    long_line.push_back(at(i % 2 == 0 ? 0 : 40, i * 200.0));
+  }
+  struct Case {
+    const char* name;
+    RouteInput input;
+    std::uint64_t seconds;
+    std::uint32_t nanoseconds;
+  };
+  const Case cases[] = {
+      {"walking zigzag", route(zigzag, TravelMode::walking, 1.4, true), 1, 0},
+      {"cycling zigzag, ping-pong", route(zigzag, TravelMode::cycling, 4.7, true, EndBehaviour::ping_pong), 1, 0},
+      {"driving zigzag, loop", route(zigzag, TravelMode::driving, 13.4, true, EndBehaviour::loop), 0, half_second},
+      {"driving long line, no realism", route(long_line, TravelMode::driving, 30, false), 0, 200'000'000},
+      {"walking long line", route(long_line, TravelMode::walking, 1.4, true, EndBehaviour::reset_location), 7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFollower follower(c.input);
+    for (int tick = 0; tick < 3000 && !follower.finished(); ++tick) {
+      const double full = follower.estimate_remaining_secs_stepwise();
+      ASSERT_NEAR(follower.estimate_remaining_secs(), full, 1e-9 * std::max(full, 1.0)) << "tick " << tick;
+      follower.advance(c.seconds, c.nanoseconds);
+    }
+  }
+}
+
 TEST(RouteFollower, UnitNoiseRange) {
   for (std::uint64_t key : {0ull, 1ull, 0xE451ull, ~0ull}) {
     const double u = unit_noise(key);

@@ -175,5 +175,36 @@ TEST(FindRoute, ClassFactors) {
   EXPECT_EQ(mode_cost_model(TravelMode::driving).best_factor, 1.6);
 }
 
+// The estimate divides by the best factor the graph can actually offer the mode, not by the
+// best of every class: on a town of residential streets the driving estimate is distance / 0.85,
+// not distance / 1.6, which would leave the search little better than a blind one.
+TEST(FindRoute, HeuristicDividesByTheBestClassTheGraphHolds) {
+  const auto mixed = graph_of({
+      {{at(0, 0), at(0, 100)}, "residential"},
+      {{at(0, 100), at(0, 200)}, "footway"},
+      {{at(0, 200), at(0, 300)}, "motorway"},
+  });
+  const auto residential = graph_of({{{at(0, 0), at(0, 100)}, "residential"}});
+  const auto footway = graph_of({{{at(0, 0), at(0, 100)}, "footway"}});
+  struct Case {
+    const roads::RoadGraph* graph;
+    TravelMode mode;
+    double divisor;
+  } cases[] = {
+      {&mixed, TravelMode::walking, 1.0},         // footway; motorway refused
+      {&mixed, TravelMode::cycling, 1.0},         // residential; motorway refused
+      {&mixed, TravelMode::driving, 1.6},         // motorway; footway refused
+      {&residential, TravelMode::walking, 0.95},
+      {&residential, TravelMode::cycling, 1.0},
+      {&residential, TravelMode::driving, 0.85},
+      {&footway, TravelMode::driving, 1.6},       // nothing drivable: the model's own bound
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heuristic_divisor(*c.graph, c.mode, mode_cost_model(c.mode)), c.divisor)
+        << static_cast<int>(c.mode) << " " << c.divisor;
+  }
+  EXPECT_EQ(heuristic_divisor(mixed, TravelMode::driving, distance_cost_model()), 1.0);
+}
+
 }  // namespace
 }  // namespace korvane::core::router

@@ -332,11 +332,16 @@ class FakeFollower final : public session::RouteFollower {
     return fix;
   }
   double estimate_remaining_secs() const override { return std::chrono::duration<double>(duration_ - elapsed_).count(); }
-  std::span<const Coordinate> points() const override { return input_.points; }
+  std::span<const Coordinate> points() const override {
+    ++points_read;
+    return input_.points;
+  }
   base::Duration elapsed() const override { return elapsed_; }
   session::TravelMode mode() const override { return input_.mode; }
   session::EndBehaviour completion() const override { return input_.completion; }
   bool finished() const override { return elapsed_ >= duration_; }
+
+  mutable int points_read = 0;  // how often the route's points were read
 
  private:
   session::RouteInput input_;

@@ -112,6 +112,20 @@ TEST(RouteSlots, StartingARouteDropsTheParkedOneUnlessItYieldsNoFix) {
   EXPECT_FALSE(s.parked_status());
 }
 
+// A route is measured once when it starts, not again for every status published about it.
+TEST(RouteSlots, MeasuresARouteOnceHoweverOftenItsStatusIsPublished) {
+  auto s = slots();
+  ASSERT_TRUE(s.begin_route(route_of(5)));
+  const auto& follower = dynamic_cast<const testing::FakeFollower&>(*s.live()->follower);
+  const int read_at_start = follower.points_read;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::get<live::Route>(s.live_status()).status.length_m, route_length_m(route_of(5).points));
+  }
+  ASSERT_TRUE(s.park_route());
+  EXPECT_EQ(s.parked_status()->length_m, route_length_m(route_of(5).points));
+  EXPECT_EQ(follower.points_read, read_at_start);
+}
+
 TEST(StateCell, EveryPublishIsAChangeAndClosingEndsTheWait) {
   asio::io_context io;
   auto cell = new_state_cell();

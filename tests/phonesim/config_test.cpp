@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/fs/files.hpp"
 #include "phonesim/config.hpp"
 
@@ -70,6 +72,24 @@ TEST(PhonesimConfig, StageFaults) {
     const std::string text = std::string(R"({"phones": [{"udid": "A", "device_id": 1, )") + bad + "}]}";
     EXPECT_FALSE(parse_config(text).has_value()) << bad;
   }
+}
+
+// One phonesim serves a bounded number of phones, each with its own tunnel; more is refused at
+// once rather than left to hang when the tunnels open.
+TEST(PhonesimConfig, RefusesMorePhonesThanItServes) {
+  auto config_of = [](std::size_t phones) {
+    std::string json = R"({"phones": [)";
+    for (std::size_t i = 0; i < phones; ++i) {
+      json += fmt::format(R"({}{{"udid": "P{}", "device_id": {}}})", i == 0 ? "" : ",", i, i + 1);
+    }
+    return parse_config(json + "]}");
+  };
+  const auto most = config_of(kMaxPhones);
+  ASSERT_TRUE(most.has_value()) << most.error();
+  EXPECT_EQ(most->phones.size(), kMaxPhones);
+  const auto too_many = config_of(kMaxPhones + 1);
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_NE(too_many.error().find("several phonesim processes"), std::string::npos) << too_many.error();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "phonewire/memory_socket.hpp"
 #include "phonewire/pairing/pem.hpp"
 #include "phonewire/tls.hpp"
+#include "phonewire/tls_context_cache.hpp"
 #include "support/async_test.hpp"
 
 namespace phonewire {
@@ -73,6 +74,35 @@ TEST(ConnectionTls, FailedHandshakeLeavesNoSocket) {
   }(simulated_record()));
   EXPECT_EQ(outcome, (std::vector<PhonewireError::Kind>{PhonewireError::Kind::Socket,
                                                         PhonewireError::Kind::NoEstablishedConnection}));
+}
+
+// Every TLS session with a pair record shares the context built for it the first time; another
+// record, or the other role, gets one of its own, and a record that cannot be used is refused
+// each time.
+TEST(ConnectionTls, OneContextPerPairRecordAndRole) {
+  const auto record = simulated_record();
+  // Simulated phones share their keys; a record pinning another certificate stands for another phone.
+  auto other_record = record;
+  other_record.device_certificate = record.root_certificate;
+  const auto identity_of = [](const pairing::PairingFile& file) {
+    return TlsIdentity{file.host_certificate, file.host_private_key, file.root_certificate, file.device_certificate};
+  };
+  const auto first = shared_pinned_tls_context(TlsRole::client, identity_of(record));
+  const auto again = shared_pinned_tls_context(TlsRole::client, identity_of(record));
+  const auto other = shared_pinned_tls_context(TlsRole::client, identity_of(other_record));
+  const auto server = shared_pinned_tls_context(TlsRole::server, identity_of(record));
+  ASSERT_TRUE(first && again && other && server);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_NE(first->get(), other->get());
+  EXPECT_NE(first->get(), server->get());
+
+  auto broken = record;
+  broken.host_private_key = bytes_of("garbage");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto refused = shared_pinned_tls_context(TlsRole::client, identity_of(broken));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, TlsConfigError::Kind::no_private_key);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "phonewire/memory_socket.hpp"
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
+#include "plist/keyed_archive.hpp"
 #include "support/async_test.hpp"
 
 namespace phonewire::services::dvt {
@@ -210,6 +212,20 @@ TEST(DtxLocation, ChannelMisbehaviour) {
     LocationSession session(HubFaults{.cancel_channels = true});
     ASSERT_TRUE(session.channel());
     EXPECT_TRUE(succeeded(session.simulate(5, 5)));
+  }
+}
+
+// The archive of a coordinate is written from a copy of one built once; its bytes are exactly
+// what archiving the value gives, for every kind of real.
+TEST(DtxLocation, ArchivedRealsAreTheArchiveOfTheValue) {
+  for (const double value : {48.85, -122.4194, 0.0, -0.0, 1.5, 90.0, -180.0, 1e-300, 1e300,
+                             std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::denorm_min()}) {
+    SCOPED_TRACE(value);
+    const auto expected = plist::archive(plist::Value(value));
+    const auto written = archive_real(value);
+    ASSERT_TRUE(expected && written);
+    EXPECT_EQ(*written, *expected);
   }
 }
 

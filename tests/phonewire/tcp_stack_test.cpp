@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "phonesim/tunnel/services.hpp"
@@ -106,6 +109,44 @@ TEST(TunnelStack, SilentPortFailsExactlyAtTheDeadline) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), std::errc::timed_out);
   EXPECT_EQ(result->error().message(), "channel recv timeout");
+}
+
+// A clock that counts the sleeps it is asked for; time stands still.
+class CountingClock final : public korvane::base::Clock {
+ public:
+  korvane::base::WallTime wall_now() const override { return clock_.wall_now(); }
+  korvane::base::MonoTime mono_now() const override { return clock_.mono_now(); }
+  asio::awaitable<bool> sleep_until(korvane::base::MonoTime deadline) override {
+    ++sleeps;
+    return clock_.sleep_until(deadline);
+  }
+  std::atomic<int> sleeps{0};
+
+ private:
+  korvane::base::VirtualClock clock_;
+};
+
+// A send and its answer wake the timer loop only when a deadline comes earlier than the one it
+// already sleeps until, not on every write and every packet that arrives.
+TEST(TunnelStack, ExchangesDoNotWakeTheTimersEachTime) {
+  auto clock = std::make_shared<CountingClock>();
+  LwipRig rig(true, 1500, clock);
+  constexpr int kExchanges = 40;
+  int echoed = 0;
+  ASSERT_TRUE(run_to_completion(rig.io, [&]() -> asio::awaitable<void> {
+    auto echo = co_await connect_tunnel_tcp(*rig.handle, kEchoPort);
+    if (!echo) co_return;
+    for (int i = 0; i < kExchanges; ++i) {
+      std::array<std::uint8_t, 16> message{};
+      message.fill(static_cast<std::uint8_t>(i));
+      if (!co_await write_all(**echo, message)) co_return;
+      std::array<std::uint8_t, 16> answer{};
+      if (!co_await read_exact(**echo, answer) || answer != message) co_return;
+      ++echoed;
+    }
+  }));
+  EXPECT_EQ(echoed, kExchanges);
+  EXPECT_LT(clock->sleeps.load(), kExchanges / 4);
 }
 
 // A hand-driven phone end: reads our packets and answers with crafted ones.
@@ -277,6 +318,37 @@ TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIs
   std::size_t rest = 0;
   for (const auto& p : rig.take_packets()) rest += p.segment.payload.size();
   EXPECT_EQ(rest, 1999u);
+}
+
+// lwIP numbers its interfaces with 8 bits: the peer after the last number is refused with a
+// clear error instead of spinning forever, and a stopped peer frees its number for the next.
+TEST(TunnelStack, PeersBeyondWhatLwipCanNumberAreRefused) {
+  using phonesim::tunnel::LwipPeer;
+  asio::io_context io;
+  std::vector<DeviceSocketPtr> our_ends;
+  auto start_peer = [&, n = 0]() mutable {
+    auto [ours, theirs] = make_memory_socket_pair(4096);
+    our_ends.push_back(std::move(ours));
+    ++n;
+    const std::string prefix = "fd77:" + std::to_string(n / 0x10000) + ":" + std::to_string(n % 0x10000) + "::";
+    return LwipPeer::start(io.get_executor(), std::move(theirs), {prefix + "1", prefix + "2", "", 1500});
+  };
+  std::vector<std::unique_ptr<LwipPeer>> peers;
+  std::optional<std::string> refusal;
+  while (!refusal && peers.size() <= phonesim::tunnel::kMaxPeers) {
+    auto peer = start_peer();
+    if (peer) {
+      peers.push_back(std::move(*peer));
+    } else {
+      refusal = peer.error();
+    }
+  }
+  ASSERT_TRUE(refusal.has_value()) << "more peers started than lwIP can number";
+  EXPECT_NE(refusal->find("several phonesim processes"), std::string::npos) << *refusal;
+  peers.pop_back();
+  EXPECT_TRUE(start_peer().has_value()) << "a stopped peer gives its interface back";
+  peers.clear();
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

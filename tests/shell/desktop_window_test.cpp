@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +173,35 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
       },
       new std::pair<Shot*, fs::path>(&shot, image));
   EXPECT_TRUE(run_until([&] { return shot.done; }));
+}
+
+TEST_F(DesktopWindowTest, WindowAndWebViewShowThePageGroundBeforeThePagePaints) {
+  DesktopWindow window(host_->app(), std::make_shared<app::map::PackService>(), events_, make_app_context(),
+                       DesktopWindowOptions{.data_dir = root_ / "webview", .cache_dir = root_ / "webview-cache"});
+  // The colour is the page's own ground, as its style sheet names it.
+  std::ifstream tokens(fs::path(KORVANE_SOURCE_DIR) / "web/src/lib/design/tokens.css");
+  const std::string sheet((std::istreambuf_iterator<char>(tokens)), std::istreambuf_iterator<char>());
+  EXPECT_NE(sheet.find(std::string("--body-2: ") + page_ground_colour + ";"), std::string::npos);
+
+  // Colours compare as CSS text: the web view keeps 8-bit channels.
+  const auto css = [](const GdkRGBA& colour) {
+    char* text = gdk_rgba_to_string(&colour);
+    std::string copy(text);
+    g_free(text);
+    return copy;
+  };
+  GdkRGBA expected{};
+  ASSERT_TRUE(gdk_rgba_parse(&expected, page_ground_colour));
+  GdkRGBA view_ground{};
+  webkit_web_view_get_background_color(window.web_view(), &view_ground);
+  EXPECT_EQ(css(view_ground), css(expected));
+
+  GdkRGBA* window_ground = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(window.window())), GTK_STATE_FLAG_NORMAL,
+                        GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &window_ground, nullptr);
+  ASSERT_NE(window_ground, nullptr);
+  EXPECT_EQ(css(*window_ground), css(expected));
+  gdk_rgba_free(window_ground);
 }
 
 // The file chooser the folder dialog shows, once it is on screen.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/context.hpp"
+#include "shell/map_origins.hpp"
 
 namespace korvane::shell {
 namespace {
@@ -48,6 +49,17 @@ TEST(ContentSecurityPolicy, AddsTheShellsChannelsAndTheTileService) {
   EXPECT_NE(content_security_policy_header(context, "ws://127.0.0.1:9").find(
                 "connect-src 'self' ws://127.0.0.1:9 https://tiles.example.com;"),
             std::string::npos);
+}
+
+TEST(ContentSecurityPolicy, NamesEveryOriginTheMapSourceFetchesFrom) {
+  app::map::MapSourceDto source;
+  source.tiles = {"https://a.tiles.example/{z}/{x}/{y}.pbf", "https://b.tiles.example/{z}/{x}/{y}.pbf",
+                  "https://a.tiles.example/other/{z}/{x}/{y}.pbf", "pack://localhost/x", "https://{s}.bad/{z}"};
+  source.glyphs = "http://127.0.0.1:9000/fonts/{fontstack}/{range}.pbf";
+  source.sprite = "https://b.tiles.example/sprite";
+  EXPECT_EQ(map_source_origins(source), (std::vector<std::string>{"https://a.tiles.example", "https://b.tiles.example",
+                                                                  "http://127.0.0.1:9000"}));
+  EXPECT_TRUE(map_source_origins(app::map::MapSourceDto{}).empty());
 }
 
 TEST(ContentSecurityPolicy, TakesOnlyTheOriginOfATileAddress) {

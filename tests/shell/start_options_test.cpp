@@ -20,6 +20,10 @@ TEST(StartOptions, ChoosesTheWayToStart) {
   EXPECT_EQ(std::get<StartBrowser>(parse({"--browser"})).port, 0);
   EXPECT_EQ(std::get<StartBrowser>(parse({"--browser", "--port", "8123"})).port, 8123);
   EXPECT_EQ(std::get<StartBrowser>(parse({"--browser", "--port", "65535"})).port, 65535);
+  EXPECT_FALSE(std::get<StartBrowser>(parse({"--browser", "--port", "0"})).test_hooks);
+  const auto hooks = std::get<StartBrowser>(parse({"--browser", "--test-hooks", "--port", "7"}));
+  EXPECT_TRUE(hooks.test_hooks);
+  EXPECT_EQ(hooks.port, 7);
 }
 
 TEST(StartOptions, RejectsWhatItDoesNotKnowInOneLine) {

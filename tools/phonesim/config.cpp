@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/json/strict.hpp"
+#include "phonesim/tunnel/lwip_peer.hpp"
 
 namespace phonesim {
 namespace {
+
+static_assert(kMaxPhones <= tunnel::kMaxPeers, "every phone needs room for its tunnel");
 
 using korvane::base::json::Json;
 
@@ -235,6 +238,11 @@ std::expected<SimConfig, std::string> parse_config(std::string_view json_text) {
     if (root.contains("buid")) config.buid = text_member(root, "buid");
     for (const auto& phone : member(root, "phones", Json::value_t::array, "an array")) {
       config.phones.push_back(parse_phone(phone));
+    }
+    if (config.phones.size() > kMaxPhones) {
+      fail(fmt::format("{} phones are more than one phonesim can serve (at most {}, one tunnel each); "
+                       "spread them over several phonesim processes",
+                       config.phones.size(), kMaxPhones));
     }
     return config;
   } catch (const ConfigError& error) {

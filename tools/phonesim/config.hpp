@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -97,6 +98,10 @@ struct PhoneConfig {
   TunnelConfig tunnel;
 };
 
+// Most phones one phonesim serves: each needs a tunnel of its own, and one process runs at most
+// this many at once.
+inline constexpr std::size_t kMaxPhones = 255;
+
 struct SimConfig {
   std::string buid = "00000000-0000-0000-0000-00000000B01D";
   std::vector<PhoneConfig> phones;
@@ -126,7 +131,8 @@ PhoneConfig default_phone(std::string udid, std::uint32_t device_id);
 // Values are strings, integers, booleans or nested objects of those; "HeartbeatInterval"
 // (seconds between Marcos) and "DeveloperModeStatus" (what the Developer Mode status request
 // answers until Simulator::set_developer_mode) shape the services. "handshake_fault" is "none",
-// "close" or "garbage"; the pairing "answer" is "accept", "decline" or "locked".
+// "close" or "garbage"; the pairing "answer" is "accept", "decline" or "locked". More than
+// kMaxPhones phones are refused.
 std::expected<SimConfig, std::string> parse_config(std::string_view json_text);
 
 }  // namespace phonesim

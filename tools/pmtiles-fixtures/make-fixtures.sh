@@ -8,7 +8,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 out=${1:?usage: make-fixtures.sh OUTPUT_DIR}
 data=${KORVANE_OSM_DATA:-$root/../shared/data/osm}
-examples=/usr/share/doc/tilemaker/examples
 
 command -v tilemaker >/dev/null || { echo "make-fixtures: tilemaker is not installed" >&2; exit 1; }
 [ -d "$data" ] || { echo "make-fixtures: no extracts in $data" >&2; exit 1; }
@@ -17,23 +16,13 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The example configuration without the layers that need shapefiles we do not have.
-python3 - "$examples/config-openmaptiles.json" "$work/config.json" <<'PY'
-import json, sys
-config = json.load(open(sys.argv[1]))
-config["layers"] = {name: layer for name, layer in config["layers"].items() if "source" not in layer}
-json.dump(config, open(sys.argv[2], "w"), indent=1)
-PY
-cp "$examples/process-openmaptiles.lua" "$work/process.lua"
-
 # internal compression, tile compression, entries per leaf directory (0: root only)
 layouts=("none none 0" "gzip gzip 0" "gzip gzip 16" "none gzip 5")
 
 for extract in "$data"/*.osm.pbf; do
   area=$(basename "$extract" .osm.pbf)
   area=${area%%-[0-9]*}  # drop a snapshot date
-  (cd "$work" && tilemaker --input "$extract" --output "$area.mbtiles" --config config.json \
-      --process process.lua --threads 2 >"$area.log" 2>&1) || { cat "$work/$area.log" >&2; exit 1; }
+  "$here/extract-to-mbtiles.sh" "$extract" "$work/$area.mbtiles" 2
   for layout in "${layouts[@]}"; do
     read -r internal tiles leaf <<<"$layout"
     python3 "$here/mbtiles_to_pmtiles.py" "$work/$area.mbtiles" "$out/$area-$internal-$tiles-leaf$leaf.pmtiles" \

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Converts an MBTiles file into a PMTiles version 3 archive for the map-pack fixtures.
+"""Converts an MBTiles file into a PMTiles version 3 archive: the map-pack fixtures, and the map
+packs that tools/regionpack installs.
 
 Options choose the internal (directory and metadata) compression, the tile compression and the
 number of entries per leaf directory, so the fixtures cover every layout the pack reader must
-handle. Beside the archive it writes <archive>.tiles.tsv: one line "z x y length crc32" per tile
+handle. Beside the archive it writes (unless --no-listing) <archive>.tiles.tsv: one line "z x y length crc32" per tile
 of the source, over the tile's uncompressed bytes, so readers can be checked against the source.
 """
 
@@ -104,7 +105,7 @@ def e7(value):
     return int(round(float(value) * 10_000_000))
 
 
-def convert(source, target, internal, tile_compression, leaf_size):
+def convert(source, target, internal, tile_compression, leaf_size, listing=True):
     metadata, tiles = read_mbtiles(source)
 
     # Tile data in tile-id order; identical contents stored once, consecutive repeats as runs.
@@ -157,10 +158,12 @@ def convert(source, target, internal, tile_compression, leaf_size):
     with open(target, "wb") as out:
         out.write(header + root + meta_bytes + leaves + data)
 
-    with open(f"{target}.tiles.tsv", "w") as listing:
+    if not listing:
+        return
+    with open(f"{target}.tiles.tsv", "w") as out:
         for tid in sorted(tiles):
             z, x, y, plain = tiles[tid]
-            listing.write(f"{z}\t{x}\t{y}\t{len(plain)}\t{zlib.crc32(plain)}\n")
+            out.write(f"{z}\t{x}\t{y}\t{len(plain)}\t{zlib.crc32(plain)}\n")
 
 
 def main():
@@ -170,8 +173,9 @@ def main():
     parser.add_argument("--internal", choices=COMPRESSION, default="gzip", help="directory and metadata compression")
     parser.add_argument("--tiles", choices=COMPRESSION, default="gzip", help="tile compression")
     parser.add_argument("--leaf-size", type=int, default=0, help="entries per leaf directory (0: root only)")
+    parser.add_argument("--no-listing", dest="listing", action="store_false", help="write no <archive>.tiles.tsv")
     args = parser.parse_args()
-    convert(args.source, args.target, args.internal, args.tiles, args.leaf_size)
+    convert(args.source, args.target, args.internal, args.tiles, args.leaf_size, args.listing)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,9 @@ describe('the page in the browser shell', () => {
     await page.goto(rig.url);
     await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
     const ready = performance.now();
+    // The token left the address bar and went into no cookie.
+    assert.equal(new URL(page.url()).searchParams.has('token'), false, page.url());
+    assert.deepEqual(await page.context().cookies(), []);
     console.log(
       `# launch to ready page: ${Math.round(ready - rig.launchedAt)} ms ` +
         `(shell address after ${Math.round(rig.addressAt - rig.launchedAt)} ms, page load to ready ${Math.round(ready - navigation)} ms)`,
@@ -111,11 +114,55 @@ describe('the page in the browser shell', () => {
     const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
 
     assert.equal(await exchange(withToken), 200);
-    assert.equal(await exchange(index), 403);
+    // The page's files hold no secret; what reaches the core or the user's files needs the token.
+    assert.equal(await exchange(index), 200);
+    assert.equal(await exchange(`${rig.origin}/pack/%2Fetc%2Fpasswd`), 403);
+    assert.equal(await exchange(`${rig.origin}/__test/links`), 403);
     assert.equal(await exchange(`${index}?token=wrong`), 403);
     assert.equal(await exchange(withToken, { Origin: 'http://attacker.example' }), 403);
     assert.equal(await exchange(withToken, { Host: 'attacker.example' }), 403);
     assert.equal(await exchange(bridge, upgrade), 403);
     assert.equal(await exchange(`${bridge}?token=${rig.token}`, { ...upgrade, Origin: 'http://attacker.example' }), 403);
+  });
+});
+
+describe('the browser shell as a person starts it (no test hooks)', { skip: skip ?? false }, () => {
+  let rig;
+  let page;
+
+  before(async () => {
+    rig = await startRig({ testHooks: false });
+    page = rig.page;
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.origin });
+    await page.goto(rig.url);
+    await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
+  after(async () => {
+    await rig?.close();
+  });
+
+  it('copies support details with the browser\'s clipboard', async () => {
+    const copied = await page.evaluate(async () => {
+      await window.__KORVANE_SHELL__.invoke('copy_support_details', { kind: 'device_locked', message: 'Locked.', device: null });
+      return navigator.clipboard.readText();
+    });
+    assert.match(copied, /Error: Locked\. \(device_locked\)/);
+  });
+
+  it('asks for a typed folder path, which the import command checks', async () => {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const settings = page.getByRole('dialog', { name: 'Settings' });
+    await settings.getByRole('button', { name: 'Device', exact: true }).click();
+    await settings.getByRole('button', { name: /^Import (folder|another build)$/ }).click();
+    const typed = page.getByRole('dialog', { name: 'Choose the Developer Disk Image folder' });
+    const field = typed.getByRole('textbox', { name: 'Folder path' });
+    await field.waitFor();
+    assert.equal(await field.evaluate((input) => input === document.activeElement), true, 'the field has the focus');
+    await page.keyboard.type('my-ddi');
+    await page.screenshot({ path: join(artifacts, 'typed-folder-path.png') });
+    await page.keyboard.press('Enter');
+    await typed.waitFor({ state: 'detached' });
+    await page.getByText("The selected developer disk image path isn't absolute.").first().waitFor({ timeout: 15_000 });
   });
 });

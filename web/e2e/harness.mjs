@@ -83,9 +83,10 @@ export const fixturesDir = process.env.KORVANE_E2E_FIXTURES ?? join(repoRoot, 'b
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is
  * when the shell was started (performance.now()). `phones` names phonesim's configuration file
  * in this folder. `env` adds to the shell's environment, with `{home}` in a value standing for
- * the rig's home folder; `prepare(home)` runs before the shell starts.
+ * the rig's home folder; `prepare(home)` runs before the shell starts. Without `testHooks` the shell
+ * acts as it does for a person: the page's clipboard, typed folder paths, the desktop's opener.
  */
-export async function startRig({ phones = 'phone.json', env = {}, prepare = () => {}, viewport = { width: 1280, height: 800 }, browserArgs = [] } = {}) {
+export async function startRig({ phones = 'phone.json', env = {}, prepare = () => {}, viewport = { width: 1280, height: 800 }, browserArgs = [], testHooks = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
   mkdirSync(artifacts, { recursive: true });
   const children = [];
@@ -138,7 +139,8 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
     rig.page = await rig.browser.newPage({ viewport });
     prepare(home);
     rig.launchedAt = performance.now();
-    const korvane = spawn(korvaneBin, ['--browser', '--port', '0'], {
+    // --test-hooks: dialogs, the clipboard and links are recorded for the tests, not carried out.
+    const korvane = spawn(korvaneBin, ['--browser', ...(testHooks ? ['--test-hooks'] : []), '--port', '0'], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: {
         ...process.env,

@@ -91,7 +91,7 @@ describe('the map in the browser shell', { skip: skip ?? false }, () => {
     await page.screenshot({ path: join(artifacts, 'map-pack.png') });
     const ok = tiles.filter((tile) => tile.status === 200);
     assert.ok(ok.length > 0, `no tile answered 200: ${JSON.stringify(tiles)}`);
-    assert.ok(ok.every((tile) => /\/pack\/%2F[^/]+%2Fneubrandenburg\.pmtiles\/\d+\/\d+\/\d+\.mvt$/.test(tile.url)), JSON.stringify(ok));
+    assert.ok(ok.every((tile) => /\/pack\/~[0-9a-f]{32}\/%2F[^/]+%2Fneubrandenburg\.pmtiles\/\d+\/\d+\/\d+\.mvt$/.test(tile.url)), JSON.stringify(ok));
     // The archive holds every tile inside its bounds, so the map never asks for an absent one:
     // the page asks the same scheme for a tile the archive lacks.
     const absent = await page.evaluate((url) => fetch(url.replace(/\/\d+\/\d+\/\d+\.mvt$/, '/14/0/0.mvt')).then((r) => r.status), ok[0].url);

@@ -45,10 +45,10 @@ constexpr std::array table{
     task_command<commands::devices_watch_stop, State>("devices_watch_stop"),
     task_command<commands::devices_watching, State>("devices_watching"),
     inline_command<commands::diagnostics_note, Shared<Diagnostics, "diagnostics">, Required<Text, "kind">>("diagnostics_note"),
-    inline_command<commands::diagnostics_notice_seen, Shared<Diagnostics, "diagnostics">>("diagnostics_notice_seen"),
-    inline_command<commands::diagnostics_set_enabled, Shared<Diagnostics, "diagnostics">, Required<bool, "enabled">>(
+    inline_command<commands::diagnostics_notice_seen, App, Shared<Diagnostics, "diagnostics">>("diagnostics_notice_seen"),
+    inline_command<commands::diagnostics_set_enabled, App, Shared<Diagnostics, "diagnostics">, Required<bool, "enabled">>(
         "diagnostics_set_enabled"),
-    inline_command<commands::diagnostics_status, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
+    inline_command<commands::diagnostics_status, App, Shared<Diagnostics, "diagnostics">>("diagnostics_status"),
     inline_command<commands::diagnostics_surface, Required<Text, "surface">>("diagnostics_surface"),
     task_command<commands::feedback_send, App, Required<Text, "message">, Optional<DeviceDto, "device">, Optional<Text, "fault">>(
         "feedback_send"),

@@ -2,30 +2,35 @@
 
 #include "app/diagnostics/consent.hpp"
 #include "app/diagnostics/ledger/note_error.hpp"
+#include "app/diagnostics/sending/account_service.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/state/status.hpp"
+#include "base/log/log.hpp"
 
 namespace korvane::app::commands {
 namespace {
 
 namespace state = diagnostics::state;
 
-std::string status_of(state::Diagnostics& diagnostics) {
-  return state::serialize_diagnostics_status(state::status_snapshot(diagnostics));
+std::string status_of(Application& app, state::Diagnostics& diagnostics) {
+  const bool service_configured = !diagnostics::sending::account_service_of(app).base_url.empty();
+  return state::serialize_diagnostics_status(state::status_snapshot(diagnostics, service_configured));
 }
 
 }  // namespace
 
-CommandResult diagnostics_status(std::shared_ptr<Diagnostics> diagnostics) { return status_of(*diagnostics); }
-
-CommandResult diagnostics_set_enabled(std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
-  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
-  return status_of(*diagnostics);
+CommandResult diagnostics_status(AppHandle app, std::shared_ptr<Diagnostics> diagnostics) {
+  return status_of(*app, *diagnostics);
 }
 
-CommandResult diagnostics_notice_seen(std::shared_ptr<Diagnostics> diagnostics) {
+CommandResult diagnostics_set_enabled(AppHandle app, std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
+  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
+  return status_of(*app, *diagnostics);
+}
+
+CommandResult diagnostics_notice_seen(AppHandle app, std::shared_ptr<Diagnostics> diagnostics) {
   diagnostics::acknowledge_notice(*diagnostics);
-  return status_of(*diagnostics);
+  return status_of(*app, *diagnostics);
 }
 
 CommandResult diagnostics_note(std::shared_ptr<Diagnostics> diagnostics, std::string kind) {
@@ -34,7 +39,10 @@ CommandResult diagnostics_note(std::shared_ptr<Diagnostics> diagnostics, std::st
 }
 
 CommandResult diagnostics_surface(std::string surface) {
-  state::set_surface(state::surface_from_text(surface));
+  // The page names what covers the window; "app" once it is usable (the start-up bench waits for it).
+  const state::Surface parsed = state::surface_from_text(surface);
+  KLOG(debug, "korvane_app::diagnostics", "page surface", {"surface", state::surface_text(parsed)});
+  state::set_surface(parsed);
   return json_null();
 }
 

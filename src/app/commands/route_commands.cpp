@@ -9,7 +9,6 @@
 #include "app/services/neighbours.hpp"
 #include "base/async/blocking.hpp"
 #include "base/json/write.hpp"
-#include "core/router/route_plan.hpp"
 #include "core/router/snapping.hpp"
 
 namespace korvane::app {
@@ -155,8 +154,10 @@ asio::awaitable<CommandResult> plan_route(AppHandle app, std::shared_ptr<graphs:
   const auto points = validate_waypoints(waypoints);
   if (!points) co_return std::unexpected(points.error());
 
-  // Each leg's graphs: those open or on disk for its ends, else the pack fetched for them.
-  std::vector<core::router::LegGraphs> legs;
+  // Every leg asks for its graphs afresh and in order, so a pack fetched for one leg serves the
+  // later legs it covers; then all legs are routed in one go on the blocking pool, never on the
+  // tasks that drive phones.
+  std::vector<core::router::PlannedLeg> legs;
   for (std::size_t i = 1; i < points->size(); ++i) {
     const core::Coordinate a = (*points)[i - 1];
     const core::Coordinate b = (*points)[i];
@@ -165,11 +166,11 @@ asio::awaitable<CommandResult> plan_route(AppHandle app, std::shared_ptr<graphs:
       auto fetched = co_await graphs::ensure_road_pack(*graphs, *app, leg_ends(a, b));
       if (fetched) tried.push_back(std::move(fetched));
     }
-    legs.push_back(std::move(tried));
+    legs.push_back(core::router::PlannedLeg{a, b, std::move(tried)});
   }
-  // Route search is CPU work: it runs on the blocking pool, never on the tasks that drive phones.
-  const auto plan = co_await base::run_blocking(app->runtime().blocking_pool(),
-                                                [&] { return core::router::plan_legs(*points, legs, core_mode(mode)); });
+  const auto plan = co_await base::run_blocking(app->runtime().blocking_pool(), [&legs, &points, mode] {
+    return core::router::plan_legs(legs, *points, core_mode(mode));
+  });
   co_return route_plan_to_json(plan);
 }
 

@@ -15,7 +15,11 @@ class PackIoCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "pack"; }
   std::string message(int value) const override {
-    return value == static_cast<int>(PackIoError::ended_early) ? "pack ended early" : "pack read error";
+    switch (static_cast<PackIoError>(value)) {
+      case PackIoError::ended_early: return "pack ended early";
+      case PackIoError::not_regular_file: return "pack is not a regular file";
+    }
+    return "pack read error";
   }
 };
 
@@ -32,12 +36,18 @@ std::error_code make_error_code(PackIoError error) { return {static_cast<int>(er
 
 std::expected<std::shared_ptr<const PositionalFile>, std::error_code> PositionalFile::open(
     const std::filesystem::path& path) {
+  // Opened without blocking so that a FIFO or a device under a pack's name cannot hold the
+  // opening thread; only a regular file is kept.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  return std::shared_ptr<const PositionalFile>(new PositionalFile(fd));
+  auto file = std::shared_ptr<const PositionalFile>(new PositionalFile(fd));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(PackIoError::not_regular_file));
+  return file;
 }
 
 PositionalFile::~PositionalFile() { ::close(fd_); }

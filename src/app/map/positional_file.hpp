@@ -10,8 +10,9 @@
 
 namespace korvane::app::map {
 
-// The error of a read that reached the end of the file before its buffer was full.
-enum class PackIoError { ended_early = 1 };
+// ended_early: a read reached the end of the file before its buffer was full.
+// not_regular_file: the path names a FIFO, a device or a folder, which is never read as a pack.
+enum class PackIoError { ended_early = 1, not_regular_file = 2 };
 const std::error_category& pack_io_category();
 std::error_code make_error_code(PackIoError error);
 

@@ -20,6 +20,8 @@ namespace {
 using pack_format::RawHeader;
 namespace detail = corrupt_detail;
 
+static_assert(road_class_count <= 32, "a graph's classes_present holds one bit per class");
+
 std::unexpected<RoadPackError> corrupt(std::string_view text) {
   return std::unexpected(RoadPackError::corrupt(text));
 }
@@ -178,6 +180,7 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
       }
       ++points_decoded;
     }
+    graph.classes_present |= 1u << class_ids[class_index];
     const std::uint32_t from = interner.intern_node(first);
     const std::uint32_t to = interner.intern_node(previous);
     graph.edges.push_back(RoadEdge{

@@ -1,5 +1,6 @@
 #include "core/roads/road_graph.hpp"
 
+#include <bit>
 #include <mutex>
 
 namespace korvane::core::roads {
@@ -54,18 +55,47 @@ Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32
 }
 
 NodeInterner::NodeInterner(std::size_t expected_nodes) {
-  ids_.reserve(expected_nodes);
   nodes_.reserve(expected_nodes);
+  allocate(expected_nodes);
+}
+
+void NodeInterner::allocate(std::size_t expected_nodes) {
+  std::size_t size = 16;
+  while (size < 2 * expected_nodes) {
+    size *= 2;
+  }
+  slots_.assign(size, empty);
+}
+
+std::uint32_t& NodeInterner::slot_for(PackPoint point) {
+  const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) |
+                            static_cast<std::uint32_t>(point.lat);
+  // Fibonacci hashing: the top bits of the product spread neighbouring points apart.
+  const int bits = std::countr_zero(slots_.size());
+  const std::size_t mask = slots_.size() - 1;
+  for (auto at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));; at = (at + 1) & mask) {
+    std::uint32_t& slot = slots_[at];
+    if (slot == empty || nodes_[slot] == point) {
+      return slot;
+    }
+  }
 }
 
 std::uint32_t NodeInterner::intern_node(PackPoint point) {
-  const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) |
-                            static_cast<std::uint32_t>(point.lat);
-  const auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
-  if (inserted) {
-    nodes_.push_back(point);
+  std::uint32_t& slot = slot_for(point);
+  if (slot != empty) {
+    return slot;
   }
-  return it->second;
+  const auto id = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(point);
+  slot = id;
+  if (2 * nodes_.size() > slots_.size()) {
+    allocate(nodes_.size());
+    for (std::uint32_t known = 0; known < nodes_.size(); ++known) {
+      slot_for(nodes_[known]) = known;
+    }
+  }
+  return id;
 }
 
 struct RoadGraph::LazyBothWays {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/coordinate.hpp"
@@ -74,7 +73,10 @@ Adjacency build_directed_adjacency(std::span<const RoadEdge> edges, std::uint32_
 // two arcs back to itself.
 Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count);
 
-// Gives each distinct end point (by its exact integers) the next node id.
+// Gives each distinct end point (by its exact integers) the next node id. An open-addressing
+// table of node ids (the point itself is in the node list), sized from the expected count so
+// that a pack's end points never make it grow; it still grows when a pack holds more than it
+// declared.
 class NodeInterner {
  public:
   explicit NodeInterner(std::size_t expected_nodes);
@@ -83,7 +85,13 @@ class NodeInterner {
   std::size_t node_count() const { return nodes_.size(); }
 
  private:
-  std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+  static constexpr std::uint32_t empty = 0xFFFF'FFFF;
+
+  void allocate(std::size_t expected_nodes);
+  // The slot that holds the point's id, or the empty slot where it belongs.
+  std::uint32_t& slot_for(PackPoint point);
+
+  std::vector<std::uint32_t> slots_;  // a power of two in size, at most half full
   std::vector<PackPoint> nodes_;
 };
 
@@ -101,6 +109,7 @@ class RoadGraph {
   std::vector<PackPoint> nodes;
   Adjacency directed;
   double scale = 1;
+  std::uint32_t classes_present = 0;  // bit c set when some edge has road class c
   SnapGrid grid;
 
   // Built by the first caller; callers that arrive meanwhile wait for that build.

@@ -1,8 +1,10 @@
 #include "core/roads/snap_grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/roads/geo.hpp"
 #include "core/roads/road_graph.hpp"
@@ -24,6 +26,33 @@ std::uint32_t clamped_index(double offset, double cell, std::uint32_t count) {
     return 0;
   }
   return index >= count - 1 ? count - 1 : static_cast<std::uint32_t>(index);
+}
+
+// Sorts touches by their cell (the high 32 bits), keeping the order of touches within a cell:
+// cell numbers stay below 2^22, so two stable counting passes over 11 bits each do it, in time
+// linear in the touches whatever the grid's size.
+constexpr int cell_digit_bits = 11;
+static_assert(max_grid_cells <= std::uint64_t{1} << (2 * cell_digit_bits));
+
+void sort_by_cell(std::vector<std::uint64_t>& touches) {
+  std::vector<std::uint64_t> sorted(touches.size());
+  for (const int shift : {32, 32 + cell_digit_bits}) {
+    const auto digit = [shift](std::uint64_t touch) {
+      return static_cast<std::size_t>(touch >> shift) & ((std::size_t{1} << cell_digit_bits) - 1);
+    };
+    std::array<std::uint32_t, std::size_t{1} << cell_digit_bits> next{};
+    for (std::uint64_t touch : touches) {
+      ++next[digit(touch)];
+    }
+    std::uint32_t running = 0;
+    for (std::uint32_t& place : next) {
+      running += std::exchange(place, running);
+    }
+    for (std::uint64_t touch : touches) {
+      sorted[next[digit(touch)]++] = touch;
+    }
+    touches.swap(sorted);
+  }
 }
 
 }  // namespace
@@ -62,9 +91,9 @@ SnapGrid plan_snap_grid(const PackHeader& header) {
   return grid;
 }
 
-std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge) {
+void rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge, std::vector<std::uint32_t>& cells) {
   const RoadEdge& road = graph.edges[edge];
-  std::vector<std::uint32_t> cells;
+  cells.clear();
   const auto add = [&](Coordinate point) {
     const std::uint32_t cell = grid.cell_of(point);
     if (std::find(cells.begin(), cells.end(), cell) == cells.end()) {
@@ -84,6 +113,11 @@ std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph&
     add(point);
     previous = point;
   }
+}
+
+std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge) {
+  std::vector<std::uint32_t> cells;
+  rasterise_edge(grid, graph, edge, cells);
   return cells;
 }
 
@@ -98,23 +132,26 @@ std::span<const std::uint32_t> SnapGrid::cell_edges(std::uint32_t cell) const {
 
 SnapGrid build_snap_grid(const RoadGraph& graph) {
   SnapGrid grid = plan_snap_grid(graph.header);
-  // (cell, edge) pairs in edge order; a stable sort by cell keeps each cell's edges ascending.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> touches;
-  touches.reserve(graph.edges.size() * 2);
+  // Each edge is rasterised once, into touches (cell << 32 | edge) in edge order.
+  std::vector<std::uint64_t> touches;
+  touches.reserve(graph.edges.size() * 3);
+  std::vector<std::uint32_t> cells_of_edge;
   const auto edge_count = static_cast<std::uint32_t>(graph.edges.size());
   for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
-    for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {
-      touches.emplace_back(cell, edge);
+    rasterise_edge(grid, graph, edge, cells_of_edge);
+    for (std::uint32_t cell : cells_of_edge) {
+      touches.push_back(std::uint64_t{cell} << 32 | edge);
     }
   }
-  std::stable_sort(touches.begin(), touches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_cell(touches);
   grid.entries.reserve(touches.size());
   for (std::size_t i = 0; i < touches.size(); ++i) {
-    if (i == 0 || touches[i].first != touches[i - 1].first) {
-      grid.cells.push_back(touches[i].first);
+    const auto cell = static_cast<std::uint32_t>(touches[i] >> 32);
+    if (grid.cells.empty() || grid.cells.back() != cell) {
+      grid.cells.push_back(cell);
       grid.offsets.push_back(static_cast<std::uint32_t>(i));
     }
-    grid.entries.push_back(touches[i].second);
+    grid.entries.push_back(static_cast<std::uint32_t>(touches[i]));
   }
   grid.offsets.push_back(static_cast<std::uint32_t>(touches.size()));
   grid.cells.shrink_to_fit();

@@ -53,5 +53,7 @@ SnapGrid build_snap_grid(const RoadGraph& graph);
 
 // The cells an edge touches, each once, in the order in which they are first touched.
 std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge);
+// The same into `cells`, which is cleared first: one list serves every edge of a grid's build.
+void rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge, std::vector<std::uint32_t>& cells);
 
 }  // namespace korvane::core::roads

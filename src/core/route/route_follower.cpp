@@ -97,6 +97,9 @@ RouteFollower::RouteFollower(RouteInput input) : input_(std::move(input)) {
   }
   // A polyline of fewer than two points cannot be played.
   finished_ = input_.points.size() < 2;
+  if (!finished_ && length_m_ > 0) {
+    walk_tails();
+  }
 }
 
 RouteFollower follower_from_plan(RouteInput input) { return RouteFollower(std::move(input)); }
@@ -225,38 +228,91 @@ std::optional<RouteFix> RouteFollower::advance(std::uint64_t seconds, std::uint3
   };
 }
 
+RouteFollower::EstimateStep RouteFollower::estimate_step(double x, double v) const {
+  const double a = constants_of(input_.mode).change_limit;
+  const double cell = estimate_cell_m_;
+  const double k = std::floor(x / cell);
+  double step_end = std::min((k + 1) * cell, length_m_);
+  if (!(step_end > x)) {
+    step_end = std::min((k + 2) * cell, length_m_);
+  }
+  const double h = step_end - x;
+  double m = target_speed((k + 0.5) * cell);
+  double o = std::abs(m * m - v * v) / (2 * a);
+  if (o >= h) {
+    m = m > v ? std::sqrt(v * v + 2 * a * h) : std::sqrt(std::max(v * v - 2 * a * h, 0.0));
+    m = std::max(m, min_estimate_speed);
+    o = h;
+  }
+  const double seconds = (h - o) / std::max(m, min_estimate_speed) + 2 * o / std::max(v + m, min_estimate_speed_pair);
+  return EstimateStep{x + h, m, seconds};
+}
+
+double RouteFollower::cell_start(std::size_t index) const {
+  return std::min(static_cast<double>(index) * estimate_cell_m_, length_m_);
+}
+
+void RouteFollower::walk_tails() {
+  std::vector<double> entry_x;
+  std::vector<double> seconds;
+  double x = 0;
+  double v = min_estimate_speed;
+  for (std::size_t step = 0; step <= 2 * max_estimate_cells + 2; ++step) {
+    entry_x.push_back(x);
+    tail_entry_speed_.push_back(v);
+    const EstimateStep next = estimate_step(x, v);
+    seconds.push_back(next.seconds);
+    x = next.x;
+    v = next.speed;
+    if (!(x < length_m_)) {
+      break;
+    }
+  }
+  tail_secs_.assign(seconds.size(), std::numeric_limits<double>::quiet_NaN());
+  double tail = 0;
+  for (std::size_t i = seconds.size(); i-- > 0;) {
+    tail = seconds[i] + tail;
+    if (entry_x[i] == cell_start(i)) {
+      tail_secs_[i] = tail;
+    }
+  }
+}
+
+double RouteFollower::estimate_from(double x, double v, bool use_tails) const {
+  double total = 0;
+  // The cell is at least a 4096th of the route; the bound only guards against rounding.
+  for (std::size_t step = 0; step <= 2 * max_estimate_cells + 2; ++step) {
+    if (use_tails) {
+      // From the same place at the same speed, every later cell goes as in the walk from the start.
+      const auto index = static_cast<std::size_t>(std::max(std::round(x / estimate_cell_m_), 0.0));
+      if (index < tail_secs_.size() && cell_start(index) == x && tail_entry_speed_[index] == v &&
+          !std::isnan(tail_secs_[index])) {
+        return total + tail_secs_[index];
+      }
+    }
+    const EstimateStep next = estimate_step(x, v);
+    total += next.seconds;
+    x = next.x;
+    if (!(x < length_m_)) {
+      break;
+    }
+    v = next.speed;
+  }
+  return total;
+}
+
 double RouteFollower::estimate_remaining_secs() const {
   if (finished_ || !(position_m_ < length_m_)) {
     return 0;
   }
-  const double a = constants_of(input_.mode).change_limit;
-  const double cell = estimate_cell_m_;
-  double v = std::max(speed_mps_, min_estimate_speed);
-  double x = position_m_;
-  double total = 0;
-  // The cell is at least a 4096th of the route; the bound only guards against rounding.
-  for (std::size_t step = 0; step <= 2 * max_estimate_cells + 2; ++step) {
-    const double k = std::floor(x / cell);
-    double step_end = std::min((k + 1) * cell, length_m_);
-    if (!(step_end > x)) {
-      step_end = std::min((k + 2) * cell, length_m_);
-    }
-    const double h = step_end - x;
-    double m = target_speed((k + 0.5) * cell);
-    double o = std::abs(m * m - v * v) / (2 * a);
-    if (o >= h) {
-      m = m > v ? std::sqrt(v * v + 2 * a * h) : std::sqrt(std::max(v * v - 2 * a * h, 0.0));
-      m = std::max(m, min_estimate_speed);
-      o = h;
-    }
-    total += (h - o) / std::max(m, min_estimate_speed) + 2 * o / std::max(v + m, min_estimate_speed_pair);
-    x += h;
-    if (!(x < length_m_)) {
-      break;
-    }
-    v = m;
+  return estimate_from(position_m_, std::max(speed_mps_, min_estimate_speed), true);
+}
+
+double RouteFollower::estimate_remaining_secs_stepwise() const {
+  if (finished_ || !(position_m_ < length_m_)) {
+    return 0;
   }
-  return total;
+  return estimate_from(position_m_, std::max(speed_mps_, min_estimate_speed), false);
 }
 
 }  // namespace korvane::core::route

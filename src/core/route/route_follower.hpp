@@ -33,8 +33,13 @@ class RouteFollower {
   // The speed the follower aims for `distance_m` into the route.
   double target_speed(double distance_m) const;
 
-  // Estimated seconds to the end of the current pass; 0 when finished or at the end.
+  // Estimated seconds to the end of the current pass; 0 when finished or at the end. Walks the
+  // cells ahead only until the walk meets the one made from the start of the route, then adds
+  // what that walk found for the rest.
   double estimate_remaining_secs() const;
+  // The same estimate, walking every cell to the end (what the shortcut must agree with, to
+  // rounding).
+  double estimate_remaining_secs_stepwise() const;
 
   const RouteInput& input() const { return input_; }
   bool finished() const { return finished_; }
@@ -49,12 +54,28 @@ class RouteFollower {
   // The segment holding distance t: the last point at or before t, no later than the second-to-last.
   std::size_t segment_at(double t) const;
 
+  // One cell of the remaining-time estimate, entered at `x` metres with `speed` m/s.
+  struct EstimateStep {
+    double x;        // where the cell ends
+    double speed;    // the speed leaving it
+    double seconds;  // time to cross it
+  };
+  EstimateStep estimate_step(double x, double speed) const;
+  // Where the estimate's cell `index` starts.
+  double cell_start(std::size_t index) const;
+  double estimate_from(double x, double speed, bool use_tails) const;
+  // The walk from the start of the route at the least speed, kept per cell start it reaches:
+  // the speed it enters with and the seconds from there to the end.
+  void walk_tails();
+
   RouteInput input_;
   std::vector<double> cumulative_m_;
   std::uint64_t elapsed_seconds_ = 0;
   std::uint32_t elapsed_nanoseconds_ = 0;
   double length_m_ = 0;
   double estimate_cell_m_ = 1;
+  std::vector<double> tail_entry_speed_;
+  std::vector<double> tail_secs_;  // NaN where the walk does not start a cell exactly there
   double position_m_ = 0;
   double speed_mps_ = 0;
   bool reversed_ = false;

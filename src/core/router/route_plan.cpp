@@ -16,10 +16,6 @@ std::string_view direct_reason_text(DirectReason reason) {
   return {};
 }
 
-namespace {
-
-// Appends one leg: its points (the first only when the plan has none yet), skipping each that
-// equals the plan's last point. Nothing happens for no points.
 void push_leg(RoutePlan& plan, std::span<const Coordinate> points, std::optional<DirectReason> reason) {
   if (points.empty()) return;
   if (plan.points.empty()) plan.points.push_back(points.front());
@@ -32,8 +28,6 @@ void push_leg(RoutePlan& plan, std::span<const Coordinate> points, std::optional
   plan.legs.push_back(RouteLeg{start, end, route::polyline_length_m(leg_points), reason});
 }
 
-// Completes the plan: the waypoints as its points when it has none, the total length afresh,
-// and the chosen pack's name and attribution (none without a chosen pack).
 void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, const roads::PackHeader* chosen) {
   if (plan.points.empty()) plan.points.assign(waypoints.begin(), waypoints.end());
   plan.length_m = route::polyline_length_m(plan.points);
@@ -46,55 +40,37 @@ void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, c
   }
 }
 
-// How one leg went on the graphs tried for it.
-struct LegOutcome {
-  std::optional<FoundRoute> route;
-  std::size_t graph = 0;  // the graph that routed it
-  DirectReason failure = DirectReason::no_pack;
-};
-
-LegOutcome route_leg(const LegGraphs& tried, Coordinate a, Coordinate b, roads::TravelMode mode) {
-  LegOutcome outcome;
-  for (std::size_t i = 0; i < tried.size(); ++i) {
-    auto found = find_route(*tried[i], a, b, mode);
-    if (found) {
-      outcome.route = std::move(*found);
-      outcome.graph = i;
-      return outcome;
-    }
-    outcome.failure =
-        found.error() == RouteFailure::no_road_nearby ? DirectReason::no_road_nearby : DirectReason::no_path_found;
-  }
-  return outcome;
-}
-
-}  // namespace
-
-RoutePlan plan_legs(std::span<const Coordinate> waypoints, std::span<const LegGraphs> graphs, roads::TravelMode mode) {
+RoutePlan plan_legs(std::span<const PlannedLeg> legs, std::span<const Coordinate> waypoints, roads::TravelMode mode) {
   RoutePlan plan;
   std::map<std::string, std::size_t> routed_legs;  // by pack name
-  std::map<std::string, roads::PackHeader> headers;
-  const LegGraphs none;
-  for (std::size_t i = 1; i < waypoints.size(); ++i) {
-    const LegGraphs& tried = i - 1 < graphs.size() ? graphs[i - 1] : none;
-    const Coordinate ends[] = {waypoints[i - 1], waypoints[i]};
-    const auto outcome = route_leg(tried, ends[0], ends[1], mode);
-    if (!outcome.route) {
-      push_leg(plan, ends, outcome.failure);
-      continue;
+  std::map<std::string, const roads::PackHeader*> headers;
+  for (const PlannedLeg& leg : legs) {
+    const Coordinate ends[] = {leg.from, leg.to};
+    DirectReason failure = DirectReason::no_pack;
+    bool routed = false;
+    for (const auto& graph : leg.graphs) {
+      auto found = find_route(*graph, leg.from, leg.to, mode);
+      if (!found) {
+        failure = found.error() == RouteFailure::no_road_nearby ? DirectReason::no_road_nearby
+                                                                : DirectReason::no_path_found;
+        continue;
+      }
+      push_leg(plan, found->points, std::nullopt);
+      ++routed_legs[graph->header.name];
+      headers.try_emplace(graph->header.name, &graph->header);
+      routed = true;
+      break;
     }
-    push_leg(plan, outcome.route->points, std::nullopt);
-    const auto& header = tried[outcome.graph]->header;
-    ++routed_legs[header.name];
-    headers.try_emplace(header.name, header);
+    if (!routed) {
+      push_leg(plan, ends, failure);
+    }
   }
-  // The pack that routed the most legs; equal counts go to the name that sorts first.
   const roads::PackHeader* chosen = nullptr;
   std::size_t most = 0;
   for (const auto& [name, count] : routed_legs) {
     if (count > most) {
       most = count;
-      chosen = &headers.at(name);
+      chosen = headers.at(name);
     }
   }
   finish_route_plan(plan, waypoints, chosen);

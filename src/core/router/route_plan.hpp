@@ -40,14 +40,26 @@ struct RoutePlan {
   std::optional<std::string> attribution;
 };
 
-// The graphs to try for one leg, in order; none when no pack covers the leg.
-using LegGraphs = std::vector<std::shared_ptr<const roads::RoadGraph>>;
+// Appends one leg: its points (the first only when the plan has none yet), skipping each that
+// equals the plan's last point. Nothing happens for no points.
+void push_leg(RoutePlan& plan, std::span<const Coordinate> points, std::optional<DirectReason> reason);
 
-// Plans the route through `waypoints`, leg `i` running from waypoint `i` to `i + 1` on
-// `graphs[i]` (none when missing): each leg follows the roads of the first graph that finds a path, else runs
-// straight with the reason the last graph gave (no_pack without graphs). The plan names the pack
-// that routed the most legs; equal counts go to the name that sorts first. Without legs the
-// waypoints are the plan's points.
-RoutePlan plan_legs(std::span<const Coordinate> waypoints, std::span<const LegGraphs> graphs, roads::TravelMode mode);
+// Completes the plan: the waypoints as its points when it has none, the total length afresh,
+// and the chosen pack's name and attribution (none without a chosen pack).
+void finish_route_plan(RoutePlan& plan, std::span<const Coordinate> waypoints, const roads::PackHeader* chosen);
+
+// One leg to plan: its two waypoints and the graphs to try, most preferred first; no graphs
+// means no pack covers it.
+struct PlannedLeg {
+  Coordinate from;
+  Coordinate to;
+  std::vector<std::shared_ptr<const roads::RoadGraph>> graphs;
+};
+
+// The whole plan: each leg routed on the first of its graphs that finds a route (a straight leg
+// with the last graph's failure when none does, or `no_pack` without graphs), then the plan
+// completed with the pack that routed the most legs (equal counts: the name that sorts first).
+// Route search is CPU work: callers run this off the tasks that drive phones.
+RoutePlan plan_legs(std::span<const PlannedLeg> legs, std::span<const Coordinate> waypoints, roads::TravelMode mode);
 
 }  // namespace korvane::core::router

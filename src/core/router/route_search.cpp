@@ -174,6 +174,16 @@ const CostModel& distance_cost_model() {
   return model;
 }
 
+double heuristic_divisor(const RoadGraph& graph, TravelMode mode, const CostModel& costs) {
+  double best = 0;
+  for (std::uint8_t road_class = 0; road_class < roads::road_class_count; ++road_class) {
+    if ((graph.classes_present >> road_class & 1u) && roads::mode_allows_class(mode, road_class)) {
+      best = std::max(best, costs.factor[road_class]);
+    }
+  }
+  return best > 0 ? best : costs.best_factor;
+}
+
 std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coordinate start_at, Coordinate end_at,
                                                    TravelMode mode) {
   return find_route(graph, start_at, end_at, mode, mode_cost_model(mode));
@@ -201,8 +211,9 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   const bool directed = honours_direction(mode);
   const double fs = factor(start_edge.road_class);
   const double fe = factor(end_edge.road_class);
+  const double divisor = heuristic_divisor(graph, mode, costs);
   const auto estimate = [&](std::uint32_t node) {
-    return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / costs.best_factor;
+    return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / divisor;
   };
   // A snapped point that lies exactly on an end node of a one-way edge is that node: it may be
   // reached or left there whatever the edge's direction.

@@ -27,6 +27,13 @@ const CostModel& mode_cost_model(TravelMode mode);
 // Every class at factor 1: the shortest route by distance (for comparisons with other routers).
 const CostModel& distance_cost_model();
 
+// What the search divides a node's distance to the goal by to estimate its remaining cost: the
+// largest factor among the classes the graph holds and the mode may use. No edge of the search
+// is cheaper per metre, so the estimate stays a lower bound, and it is as tight as the graph
+// allows: a town without motorways is not estimated at motorway prices. A graph that holds
+// none of those classes keeps the model's `best_factor`.
+double heuristic_divisor(const roads::RoadGraph& graph, TravelMode mode, const CostModel& costs);
+
 enum class RouteFailure {
   no_road_nearby,  // a point found no road to snap to
   no_path_found,

@@ -4,13 +4,14 @@
 
 namespace korvane::core::session {
 
-RouteStatus route_status(const RouteFollower& follower, const RouteFix& fix) {
+RouteStatus route_status(const LiveSource& route) {
+  const RouteFollower& follower = *route.follower;
   return RouteStatus{
-      .fix = fix,
+      .fix = route.fix,
       .elapsed_secs = std::chrono::duration<double>(follower.elapsed()).count(),
       .mode = follower.mode(),
       .completion = follower.completion(),
-      .length_m = route_length_m(follower.points()),
+      .length_m = route.length_m,
       .remaining_secs = follower.estimate_remaining_secs(),
       .finished = follower.finished(),
   };
@@ -18,7 +19,7 @@ RouteStatus route_status(const RouteFollower& follower, const RouteFix& fix) {
 
 void RouteSlots::set_quick(Coordinate coordinate) {
   if (live_ && live_->follower) parked_ = std::move(live_);
-  live_ = LiveSource{nullptr, RouteFix{.coordinate = coordinate}};
+  live_ = LiveSource{nullptr, RouteFix{.coordinate = coordinate}, 0};
 }
 
 std::optional<RouteFix> RouteSlots::begin_route(RouteInput input) {
@@ -27,7 +28,8 @@ std::optional<RouteFix> RouteSlots::begin_route(RouteInput input) {
   auto first = follower->advance(base::Duration::zero());
   if (!first) return std::nullopt;
   parked_.reset();
-  live_ = LiveSource{std::move(follower), *first};
+  const double length_m = route_length_m(follower->points());
+  live_ = LiveSource{std::move(follower), *first, length_m};
   return first;
 }
 
@@ -55,12 +57,12 @@ bool RouteSlots::live_route_running() const { return live_ && live_->follower &&
 LiveState RouteSlots::live_status() const {
   if (!live_) return live::Idle{};
   if (!live_->follower) return live::Quick{live_->fix.coordinate};
-  return live::Route{route_status(*live_->follower, live_->fix)};
+  return live::Route{route_status(*live_)};
 }
 
 std::optional<RouteStatus> RouteSlots::parked_status() const {
   if (!parked_ || !parked_->follower) return std::nullopt;
-  return route_status(*parked_->follower, parked_->fix);
+  return route_status(*parked_);
 }
 
 }  // namespace korvane::core::session

@@ -8,11 +8,12 @@
 
 namespace korvane::core::session {
 
-// What a slot holds: a route (a follower and its last fix) or, without a follower, a quick
-// location (only the fix's coordinate counts).
+// What a slot holds: a route (a follower, its last fix and its length, measured once) or,
+// without a follower, a quick location (only the fix's coordinate counts).
 struct LiveSource {
   std::unique_ptr<RouteFollower> follower;
   RouteFix fix;
+  double length_m = 0;
 };
 
 // The session's two route slots: `live`, the source the phone shows, and `parked`, a suspended
@@ -45,6 +46,7 @@ class RouteSlots {
   std::optional<LiveSource> parked_;
 };
 
-RouteStatus route_status(const RouteFollower& follower, const RouteFix& fix);
+// What is published about a slot's route; the slot must hold a follower.
+RouteStatus route_status(const LiveSource& route);
 
 }  // namespace korvane::core::session

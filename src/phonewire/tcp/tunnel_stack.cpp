@@ -65,6 +65,8 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   struct Deferred {
     std::vector<std::pair<ReplySender, ConnectReply>> replies;
     std::vector<ReplySender> dropped;
+    bool output = false;  // packets wait for the write loop
+    bool timers = false;  // a deadline comes before the one the timer loop sleeps until
   };
 
   SegmentSink sink() {
@@ -72,10 +74,13 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   }
   void handle_packet(std::span<const std::uint8_t> packet, MonoTime now);
   void refuse(const TcpSegment& segment);
-  // After any change: answer connects that settled, forget finished connections, wake waiters.
+  // After any change: answer connects that settled, forget finished connections, wake the
+  // streams that can go on and note which pumps have work.
   void settle(Deferred& deferred);
-  // Sends the collected replies and wakes the pumps; the timer loop passes false for itself.
-  void run_deferred(Deferred& deferred, bool wake_timers = true);
+  // Sends the collected replies and wakes the pumps that have work.
+  void run_deferred(Deferred& deferred);
+  // Whether the timer loop must wake for `deadline`, which it then counts as its next one.
+  bool wakes_timers(std::optional<MonoTime> deadline);
   std::optional<std::uint16_t> pick_local_port();
 
   mutable std::mutex mutex_;
@@ -89,6 +94,9 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   ByteBuffer pending_out_;
   Notify outbound_ready_;
   Notify timers_changed_;
+  // What the timer loop sleeps until (nothing: until woken). Each send would otherwise wake it
+  // only to find the deadline it already waits for.
+  std::optional<MonoTime> timer_target_;
   bool ended_ = false;
 };
 
@@ -147,6 +155,7 @@ IoResult<std::uint16_t> StackCore::begin_connect(std::uint16_t remote_port, Repl
   if (own_.index() != peer_.index()) return std::unexpected(make_error_code(TunnelErrc::mixed_families));
   if (max_payload_ == 0) return std::unexpected(make_error_code(TunnelErrc::mtu_too_small));
   std::uint16_t local_port;
+  bool wake_timers = false;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return std::unexpected(make_error_code(TunnelErrc::adapter_gone));
@@ -157,10 +166,11 @@ IoResult<std::uint16_t> StackCore::begin_connect(std::uint16_t remote_port, Repl
         TcpConnection::Params{local_port, remote_port, max_payload_, static_cast<std::uint32_t>(rng_())}, sink());
     slot->reply.emplace(std::move(reply));
     slot->tcp.open(clock_->mono_now());
+    wake_timers = wakes_timers(slot->tcp.deadline());
     connections_.emplace(local_port, std::move(slot));
   }
   outbound_ready_.notify();
-  timers_changed_.notify();
+  if (wake_timers) timers_changed_.notify();
   return local_port;
 }
 
@@ -197,6 +207,7 @@ void StackCore::end() {
 
 IoResult<std::optional<std::size_t>> StackCore::read(ConnectionSlot& slot, MutableBytes buffer) {
   std::size_t n;
+  bool output = false;
   {
     std::lock_guard lock(mutex_);
     n = slot.tcp.read(buffer);
@@ -206,24 +217,34 @@ IoResult<std::optional<std::size_t>> StackCore::read(ConnectionSlot& slot, Mutab
       if (ended_) return std::unexpected(std::make_error_code(std::errc::connection_aborted));
       return std::nullopt;
     }
+    output = !pending_out_.empty();  // a window update to send
   }
-  outbound_ready_.notify();
+  if (output) outbound_ready_.notify();
   return n;
 }
 
 IoResult<std::size_t> StackCore::write(ConnectionSlot& slot, Bytes bytes) {
   std::size_t n;
+  bool output = false;
+  bool wake_timers = false;
   {
     std::lock_guard lock(mutex_);
     if (slot.tcp.error()) return std::unexpected(slot.tcp.error());
     if (ended_) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
     n = slot.tcp.write(bytes, clock_->mono_now());
+    // A full buffer changes nothing; waking the pumps then would only spin.
+    output = n > 0 && !pending_out_.empty();
+    wake_timers = n > 0 && wakes_timers(slot.tcp.deadline());
   }
-  if (n > 0) {  // a full buffer changes nothing; waking the pumps then would only spin
-    outbound_ready_.notify();
-    timers_changed_.notify();
-  }
+  if (output) outbound_ready_.notify();
+  if (wake_timers) timers_changed_.notify();
   return n;
+}
+
+bool StackCore::wakes_timers(std::optional<MonoTime> deadline) {
+  if (!deadline || (timer_target_ && *timer_target_ <= *deadline)) return false;
+  timer_target_ = deadline;
+  return true;
 }
 
 void StackCore::refuse(const TcpSegment& segment) {
@@ -267,18 +288,22 @@ void StackCore::settle(Deferred& deferred) {
       deferred.replies.emplace_back(std::move(*std::exchange(slot.reply, std::nullopt)),
                                     std::unexpected(slot.tcp.error()));
     }
-    slot.readable.notify();
-    slot.writable.notify();
-    it = slot.tcp.finished() && !slot.reply ? connections_.erase(it) : std::next(it);
+    // A finished connection wakes its stream once more, whatever it holds, before it goes.
+    const bool leaving = slot.tcp.finished() && !slot.reply;
+    if (leaving || slot.tcp.readable()) slot.readable.notify();
+    if (leaving || slot.tcp.writable()) slot.writable.notify();
+    if (wakes_timers(slot.tcp.deadline())) deferred.timers = true;
+    it = leaving ? connections_.erase(it) : std::next(it);
   }
+  deferred.output = !pending_out_.empty();
 }
 
-void StackCore::run_deferred(Deferred& deferred, bool wake_timers) {
+void StackCore::run_deferred(Deferred& deferred) {
   for (auto& [sender, reply] : deferred.replies) sender.send(std::move(reply));
   deferred.replies.clear();
   deferred.dropped.clear();
-  outbound_ready_.notify();
-  if (wake_timers) timers_changed_.notify();
+  if (deferred.output) outbound_ready_.notify();
+  if (deferred.timers) timers_changed_.notify();
 }
 
 asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
@@ -349,6 +374,7 @@ asio::awaitable<void> StackCore::timer_loop() {
       for (const auto& [port, slot] : connections_) {
         if (auto d = slot->tcp.deadline(); d && (!next || *d < *next)) next = d;
       }
+      timer_target_ = next;
     }
     if (next) {
       auto woke = co_await (clock_->sleep_until(*next) || timers_changed_.wait());
@@ -363,7 +389,8 @@ asio::awaitable<void> StackCore::timer_loop() {
       for (auto& [port, slot] : connections_) slot->tcp.on_timer(now);
       settle(deferred);
     }
-    run_deferred(deferred, false);
+    deferred.timers = false;  // the loop looks at every deadline again anyway
+    run_deferred(deferred);
   }
 }
 

@@ -42,7 +42,32 @@
   const RECONNECT_DELAYS = [50, 100, 200, 400, 800, 1600, 3200];
   const LOST = 'The page lost its connection to Korvane. Reload the page, or start Korvane again.';
 
+  // The run's token: taken from the page's address once and then kept for this tab only
+  // (session storage is scoped to the shell's own origin, port included), and taken out of the
+  // address bar. It goes with the socket's upgrade and with pack requests, never in a cookie.
+  function takeToken() {
+    const KEY = 'korvane.token';
+    const address = new URL(location.href);
+    const given = address.searchParams.get('token');
+    if (given) {
+      try {
+        sessionStorage.setItem(KEY, given);
+      } catch {
+        // Storage refused: this page still works until it is reloaded.
+      }
+      address.searchParams.delete('token');
+      history.replaceState(history.state, '', address.pathname + address.search + address.hash);
+      return given;
+    }
+    try {
+      return sessionStorage.getItem(KEY) ?? '';
+    } catch {
+      return '';
+    }
+  }
+
   function browserTransport() {
+    const token = encodeURIComponent(takeToken());
     const pending = new Map(); // id -> {resolve, reject}
     const unsent = [];
     let socket = null;
@@ -50,7 +75,7 @@
     let failures = 0;
 
     function connect() {
-      const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/__bridge`);
+      const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/__bridge?token=${token}`);
       socket = ws;
       ws.onopen = () => {
         failures = 0;
@@ -67,6 +92,10 @@
           deliver(data.event, data.payload);
           return;
         }
+        if (typeof data.clipboard === 'number') {
+          writeClipboard(ws, data.clipboard, data.text);
+          return;
+        }
         const waiting = pending.get(data.id);
         if (!waiting) return;
         pending.delete(data.id);
@@ -81,6 +110,16 @@
         if (failures < RECONNECT_DELAYS.length) setTimeout(connect, RECONNECT_DELAYS[failures++]);
         else for (const text of unsent.splice(0)) rejectUnsent(text);
       };
+    }
+
+    // The core asks the page to copy a text (the browser's clipboard is the page's to write)
+    // and waits for the word on whether that worked.
+    function writeClipboard(ws, id, text) {
+      const answer = (ok) => {
+        if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ clipboard: id, ok }));
+      };
+      if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') return answer(false);
+      navigator.clipboard.writeText(String(text)).then(() => answer(true), () => answer(false));
     }
 
     function rejectUnsent(text) {
@@ -104,7 +143,8 @@
           }
         });
       },
-      fileUrl: (path, scheme) => `${location.origin}/${scheme}/${encodeURIComponent(path)}`,
+      // The page adds a tile's coordinates to this address, so the token goes in its path.
+      fileUrl: (path, scheme) => `${location.origin}/${scheme}/~${token}/${encodeURIComponent(path)}`,
     };
   }
 

@@ -11,8 +11,13 @@
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/shell_open.hpp"
 #include "shell/browser/access.hpp"
+#include "shell/browser/connection_guard.hpp"
+#include "shell/browser/message_limit.hpp"
+#include "shell/browser/page_clipboard.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/map_origins.hpp"
 
 namespace korvane::shell::browser {
 namespace {
@@ -21,8 +26,14 @@ constexpr const char* log_target = "korvane_app::shell";
 constexpr std::string_view bridge_path = "/__bridge";
 constexpr std::string_view hooks_prefix = "/__test/";
 constexpr std::string_view pack_prefix = "/pack/";
-// Largest command message the page may send, in bytes (a long route plan fits many times).
+// Largest command message the page may send, in bytes (a long route plan fits many times),
+// whole or in fragments.
 constexpr guint64 max_message_bytes = 8 * 1024 * 1024;
+// Largest request body, in bytes: only a test hook's dialog answer has one.
+constexpr goffset max_hook_body_bytes = 64 * 1024;
+// A pack address may carry the token as its first segment, "/pack/~TOKEN/...": the page adds a
+// tile's coordinates to the address, so it cannot use the query.
+constexpr std::string_view pack_token_mark = "~";
 
 using GMainContextRef = std::shared_ptr<GMainContext>;
 
@@ -61,6 +72,49 @@ std::string encode_again(std::string_view decoded, bool slashes) {
 
 std::string_view method_of(SoupServerMessage* msg) { return soup_server_message_get_method(msg); }
 
+// What a request asks for: its path (a pack address without its token segment), and the token
+// it presented there or in its query.
+struct Target {
+  std::string path;
+  std::optional<std::string_view> token;
+};
+
+Target target_of(SoupServerMessage* msg, GHashTable* query) {
+  const std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+  Target target{std::string(path), std::nullopt};
+  const std::string_view rest = path.substr(std::min(path.size(), pack_prefix.size()));
+  if (path.starts_with(pack_prefix) && rest.starts_with(pack_token_mark)) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    target.token = rest.substr(pack_token_mark.size(), end - pack_token_mark.size());
+    target.path = std::string(pack_prefix) + std::string(rest.substr(std::min(end + 1, rest.size())));
+  }
+  const auto* query_token = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+  if (query_token != nullptr) target.token = query_token;
+  return target;
+}
+
+// Answers a request from its head alone and ends the connection, so that no byte of its body is
+// read: the server would otherwise read the whole body before sending any answer.
+void refuse_now(SoupServerMessage* msg, int status, std::string_view why) {
+  GIOStream* stream = soup_server_message_steal_connection(msg);
+  if (stream == nullptr) return;
+  const std::string text = std::string(why) + "\n";
+  auto* reply = new std::string(fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      status, soup_status_get_phrase(static_cast<guint>(status)), text.size(), text));
+  g_object_set_data_full(G_OBJECT(stream), "korvane-reply", reply, [](gpointer data) { delete static_cast<std::string*>(data); });
+  g_output_stream_write_all_async(
+      g_io_stream_get_output_stream(stream), reply->data(), reply->size(), G_PRIORITY_DEFAULT, nullptr,
+      +[](GObject* output, GAsyncResult* result, gpointer data) {
+        g_output_stream_write_all_finish(G_OUTPUT_STREAM(output), result, nullptr, nullptr);
+        auto* written = static_cast<GIOStream*>(data);
+        g_io_stream_close(written, nullptr, nullptr);
+        g_object_unref(written);
+      },
+      stream);
+}
+
 std::string reply_text(const nlohmann::json& id, const app::Answer& answer) {
   return fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id.dump(), answer.ok ? "true" : "false",
                      answer.ok ? "value" : "error", answer.json);
@@ -72,11 +126,13 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
   app::AppHandle app;
   std::shared_ptr<app::map::PackService> packs;
   std::shared_ptr<MainThreadEvents> events;
-  std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
+  std::shared_ptr<TestHooks> hooks;          // only with the test switch
+  std::shared_ptr<PageClipboard> clipboard;  // without it
   AssetLookup assets;
   AppContext context;
   GMainContextRef main_context;
   SoupServer* server = nullptr;
+  std::unique_ptr<ConnectionGuard> guard;
   std::uint16_t port = 0;
   std::optional<AccessRule> access;
   std::string security_policy;
@@ -87,6 +143,7 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
 
   ~State() {
     drop_client();
+    guard.reset();
     if (server != nullptr) {
       soup_server_disconnect(server);
       g_object_unref(server);
@@ -101,30 +158,68 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
 
   // ---- HTTP ----
 
-  void handle(SoupServerMessage* msg, GHashTable* query) {
-    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
-    const char* query_token = query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
-    const AccessRule::Request request{
-        .host = header(request_headers, "Host"),
-        .origin = header(request_headers, "Origin"),
-        .cookie = header(request_headers, "Cookie"),
-        .query_token = query_token != nullptr ? std::optional<std::string_view>(query_token) : std::nullopt,
-    };
+  AccessRule::Request access_request(SoupServerMessage* msg, const Target& target) const {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    return {.host = header(headers, "Host"), .origin = header(headers, "Origin"), .token = target.token};
+  }
+
+  static void set_common_headers(SoupServerMessage* msg) {
     SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(response_headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(response_headers, "Cache-Control", "no-store");
-    if (auto refused = access->refusal(request)) {
-      KLOG(debug, log_target, "request refused", {"path", g_uri_get_path(soup_server_message_get_uri(msg))},
-           {"reason", *refused});
-      respond_text(msg, 403, *refused);
-      return;
-    }
-    if (access->token_in_query(request))
-      soup_message_headers_replace(response_headers, "Set-Cookie", access->cookie_header().c_str());
+    // The server ends a connection it was handed after one exchange: say so, so that no client
+    // sends a second request into a closing connection. (The socket's upgrade answer replaces it.)
+    soup_message_headers_replace(response_headers, "Connection", "close");
+  }
 
-    const std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+  bool is_hook(std::string_view path) const { return hooks != nullptr && path.starts_with(hooks_prefix); }
+
+  // Runs as soon as a request's head has arrived, before any body is read: a request refused
+  // here is answered without reading its body.
+  void check_head(SoupServerMessage* msg, GHashTable* query) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+    const bool has_body = encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
+                          (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > 0);
+    // A request without a body is answered the ordinary way; one with a body from its head alone.
+    const auto refuse = [&](int status, std::string_view why) {
+      if (has_body) return refuse_now(msg, status, why);
+      set_common_headers(msg);
+      respond_text(msg, status, why);
+    };
+
+    const Target target = target_of(msg, query);
+    // Without the test switch the hooks' paths are as absent as any other unknown path.
+    const bool hook_path = target.path.starts_with(hooks_prefix);
+    const bool page_file = target.path != bridge_path && !target.path.starts_with(pack_prefix) &&
+                           (!hook_path || hooks == nullptr);
+    const AccessRule::Request request = access_request(msg, target);
+    if (auto refused = access->refusal(request, !page_file)) {
+      KLOG(debug, log_target, "request refused", {"path", target.path}, {"reason", *refused});
+      return refuse(403, *refused);
+    }
+    if (access->shows_token(request)) guard->trust(msg);
+    if (hook_path && hooks == nullptr) return refuse(404, "Not found.");
+
+    const std::string_view method = method_of(msg);
+    const bool takes_body = method == "POST" && is_hook(target.path);
+    if (!takes_body && method != "GET" && method != "HEAD" && method != "OPTIONS")
+      return refuse(405, "This shell takes GET, HEAD and OPTIONS.");
+    const goffset limit = takes_body ? max_hook_body_bytes : 0;
+    if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
+        (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > limit))
+      return refuse(413, fmt::format("Request bodies of up to {} bytes, with a Content-Length.", limit));
+  }
+
+  void handle(SoupServerMessage* msg, GHashTable* query) {
+    if (soup_server_message_get_status(msg) != 0) return;  // answered when its head arrived
+    set_common_headers(msg);
+    SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(msg);
+    SoupMessageHeaders* response_headers = soup_server_message_get_response_headers(msg);
+    const Target target = target_of(msg, query);
+    const std::string_view path = target.path;
     if (path == bridge_path) return handle_upgrade(msg, request_headers);
-    if (path.starts_with(hooks_prefix)) return handle_hook(msg, path.substr(hooks_prefix.size()));
+    if (is_hook(path)) return handle_hook(msg, path.substr(hooks_prefix.size()));
     if (path.starts_with(pack_prefix)) return handle_pack(msg, path.substr(pack_prefix.size()), request_headers);
     handle_page(msg, path, response_headers);
   }
@@ -141,11 +236,36 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     respond(msg, page.status, page.mime, page.body());
   }
 
-  // The upgrade itself is libsoup's; here it is only refused when it must be.
+  // Accepts the page's socket with no extension (no compression), and reads it through a
+  // stream that ends the connection once a message, its fragments added up, passes the cap.
   void handle_upgrade(SoupServerMessage* msg, SoupMessageHeaders* request_headers) {
     if (!soup_message_headers_header_contains(request_headers, "Upgrade", "websocket"))
       return respond_text(msg, 400, "This address takes a WebSocket.");
     if (client != nullptr) return respond_text(msg, 409, "Another page is connected to this Korvane; close it first.");
+    GError* error = nullptr;
+    if (!soup_websocket_server_check_handshake(msg, nullptr, nullptr, nullptr, &error)) {
+      const std::string why = error->message;
+      g_error_free(error);
+      return respond_text(msg, 400, "Not a WebSocket handshake: " + why);
+    }
+    soup_websocket_server_process_handshake(msg, nullptr, nullptr, nullptr, nullptr);
+    g_signal_connect(msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* upgraded, gpointer data) {
+                       static_cast<State*>(data)->complete_upgrade(upgraded);
+                     }),
+                     this);
+  }
+
+  void complete_upgrade(SoupServerMessage* msg) {
+    g_signal_handlers_disconnect_by_data(msg, this);
+    GIOStream* stolen = soup_server_message_steal_connection(msg);
+    GIOStream* limited = limit_websocket_messages(stolen, max_message_bytes);
+    g_object_unref(stolen);
+    const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    SoupWebsocketConnection* connection = soup_websocket_connection_new(
+        limited, soup_server_message_get_uri(msg), SOUP_WEBSOCKET_CONNECTION_SERVER, origin, nullptr, nullptr);
+    g_object_unref(limited);
+    accept_client(connection);
+    g_object_unref(connection);
   }
 
   void handle_hook(SoupServerMessage* msg, std::string_view name) {
@@ -299,16 +419,19 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     KLOG(info, log_target, "page disconnected");
   }
 
-  void send_to_client(std::uint64_t generation, const std::string& text) {
-    if (client == nullptr || generation != client_generation) return;
-    if (soup_websocket_connection_get_state(client) != SOUP_WEBSOCKET_STATE_OPEN) return;
+  // Whether the text went out to the page that `generation` names.
+  bool send_to_client(std::uint64_t generation, const std::string& text) {
+    if (client == nullptr || generation != client_generation) return false;
+    if (soup_websocket_connection_get_state(client) != SOUP_WEBSOCKET_STATE_OPEN) return false;
     soup_websocket_connection_send_text(client, text.c_str());
+    return true;
   }
 
   void on_message(SoupWebsocketConnection*, gint type, GBytes* message) {
     const std::uint64_t generation = client_generation;
     if (type != SOUP_WEBSOCKET_DATA_TEXT) {
-      return send_to_client(generation, reply_text(nullptr, {false, app::json_string("Send commands as text.")}));
+      send_to_client(generation, reply_text(nullptr, {false, app::json_string("Send commands as text.")}));
+      return;
     }
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
@@ -322,6 +445,10 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     };
     if (!parsed) return reject("The message is not JSON: " + parsed.error().message);
     if (!parsed->is_object()) return reject("The message is not a JSON object.");
+    if (const auto copied = parsed->find("clipboard"); copied != parsed->end() && copied->is_number_unsigned()) {
+      if (clipboard != nullptr) clipboard->settle(copied->get<std::uint64_t>(), parsed->value("ok", false) == true);
+      return;
+    }
     const auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) return reject("The message names no command (\"cmd\").");
     const auto args = parsed->find("args");
@@ -329,7 +456,9 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
 
     const std::string name = cmd->get<std::string>();
     if (name == open_dialog_command) {
-      return send_to_client(generation, reply_text(id, {true, hooks->answer_dialog(arguments).dump()}));
+      if (hooks == nullptr) return reject("A web browser has no folder dialog here; type the folder's path.");
+      send_to_client(generation, reply_text(id, {true, hooks->answer_dialog(arguments).dump()}));
+      return;
     }
     app::dispatch_call(app, app::Call{name, std::move(arguments), app::Reply([weak = weak_from_this(), context = main_context,
                                                                               generation, id](app::Answer answer) {
@@ -363,44 +492,52 @@ std::expected<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
   state->main_context = GMainContextRef(g_main_context_ref_thread_default(), g_main_context_unref);
 
   state->server = soup_server_new("server-header", "Korvane", nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, options.port);
-  GError* error = nullptr;
-  const bool listening = soup_server_listen(state->server, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  g_object_unref(loopback);
-  if (!listening) {
-    std::string why = fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, error->message);
-    g_error_free(error);
-    return std::unexpected(why);
-  }
-  GSList* uris = soup_server_get_uris(state->server);
-  state->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  auto guard = ConnectionGuard::listen(state->server, options.port, options.limits);
+  if (!guard) return std::unexpected(guard.error());
+  state->guard = std::move(*guard);
+  state->port = state->guard->port();
 
   state->access.emplace(state->port, options.token.empty() ? new_token() : std::move(options.token));
-  state->security_policy =
-      content_security_policy_header(context, fmt::format("ws://127.0.0.1:{}", state->port));
+  // The page's socket, and wherever the map source sends it for tiles, glyphs and sprites.
+  std::string connect_sources = fmt::format("ws://127.0.0.1:{}", state->port);
+  if (const std::string map_sources = resolve_map_connect_sources(state->app); !map_sources.empty())
+    connect_sources += " " + map_sources;
+  state->security_policy = content_security_policy_header(context, connect_sources);
 
   State* raw = state.get();
-  // The socket's path gets the checks too: they run before libsoup accepts the upgrade.
-  for (const char* path : {static_cast<const char*>(nullptr), bridge_path.data()}) {
-    soup_server_add_handler(
-        state->server, path,
-        +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-          static_cast<State*>(data)->handle(msg, query);
-        },
-        raw, nullptr);
-  }
-  soup_server_add_websocket_handler(
-      state->server, bridge_path.data(), nullptr, nullptr,
-      +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection, gpointer data) {
-        static_cast<State*>(data)->accept_client(connection);
+  soup_server_add_early_handler(
+      state->server, nullptr,
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+        static_cast<State*>(data)->check_head(msg, query);
+      },
+      raw, nullptr);
+  soup_server_add_handler(
+      state->server, nullptr,
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+        static_cast<State*>(data)->handle(msg, query);
       },
       raw, nullptr);
 
-  state->app->shared().manage<platform::Clipboard>(state->hooks);
-  state->app->shared().manage<platform::Launcher>(state->hooks);
+  if (options.test_hooks) {
+    state->hooks = std::make_shared<TestHooks>();
+    state->app->shared().manage<platform::Clipboard>(state->hooks);
+    state->app->shared().manage<platform::Launcher>(state->hooks);
+  } else {
+    // The browser shell runs on the user's own machine: links open as the desktop window's do.
+    // Texts to copy go to the page, which writes the browser's clipboard.
+    state->clipboard = std::make_shared<PageClipboard>(
+        [weak = std::weak_ptr(state), context = state->main_context](std::uint64_t id, const std::string& text) {
+          post_to_main(context.get(), [weak, id, text] {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            if (!self->send_to_client(self->client_generation, nlohmann::json{{"clipboard", id}, {"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+              self->clipboard->settle(id, false);
+          });
+        });
+    state->app->shared().manage<platform::Clipboard>(state->clipboard);
+    state->app->shared().manage<platform::Launcher>(
+        std::shared_ptr<platform::Launcher>(&platform::desktop_launcher(), [](platform::Launcher*) {}));
+  }
   if (state->events) {
     state->events->set_receiver([weak = std::weak_ptr(state)](const std::string& event, const std::string& payload) {
       if (auto self = weak.lock()) self->deliver_event(event, payload);

@@ -1,8 +1,8 @@
 // Feeds arbitrary request headers to the browser shell's access rule: every request must be
 // let through or refused, never crash, and nothing but the run's token may pass.
 //
-// Input: up to four lines, the Host, Origin and Cookie headers and the address's token, in
-// that order; a missing line is a header not sent.
+// Input: up to four lines, the Host, Origin and Cookie headers and the presented token, in
+// that order; a missing line is a header not sent. A cookie never counts for the token.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     field = input.substr(0, end);
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
-  const korvane::shell::browser::AccessRule::Request request{fields[0], fields[1], fields[2], fields[3]};
-  const bool passed = !rule.refusal(request);
-  const bool proved = rule.token_in_query(request) ||
-                      (fields[2] && fields[2]->find(rule.token()) != std::string_view::npos);
-  if (passed && !proved) std::abort();
+  const korvane::shell::browser::AccessRule::Request request{fields[0], fields[1], fields[3]};
+  if (!rule.refusal(request, true) && fields[3] != rule.token()) std::abort();
+  if (!rule.refusal(request, false) && fields[0] != "127.0.0.1:8123") std::abort();
   return 0;
 }

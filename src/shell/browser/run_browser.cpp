@@ -1,6 +1,7 @@
 #include "shell/browser/run_browser.hpp"
 
 #include <glib-unix.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,15 @@
 
 namespace korvane::shell::browser {
 
-int run_browser_shell(const AppContext& context, std::uint16_t port) {
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) KLOG(warn, "korvane_app::shell", "cannot raise the file descriptor limit");
+}
+
+int run_browser_shell(const AppContext& context, const StartBrowser& start) {
+  raise_descriptor_limit();
   GMainContext* main_context = g_main_context_default();
   auto events = std::make_shared<MainThreadEvents>(main_context);
   // The subsystems around the shell are placeholders until their issues land.
@@ -22,7 +31,7 @@ int run_browser_shell(const AppContext& context, std::uint16_t port) {
   host.start();
 
   auto shell = BrowserShell::start(host.app(), std::make_shared<app::map::PackService>(), events, context,
-                                   BrowserShellOptions{.port = port});
+                                   BrowserShellOptions{.port = start.port, .test_hooks = start.test_hooks});
   if (!shell) {
     std::fprintf(stderr, "korvane: %s\n", shell.error().c_str());
     host.exit();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "shell/command_line.hpp"
 #include "shell/context.hpp"
 
 namespace korvane::shell::browser {
@@ -9,6 +10,10 @@ namespace korvane::shell::browser {
 // `korvane --browser`: runs the application behind the browser shell on the main thread's
 // GLib loop until interrupted (SIGINT, SIGTERM), then runs the exit steps. The first line of
 // standard output is the address to open. Returns the process exit code.
-int run_browser_shell(const AppContext& context, std::uint16_t port);
+int run_browser_shell(const AppContext& context, const StartBrowser& start);
+
+// Raises the soft limit on open file descriptors to the hard limit, so that a burst of local
+// connections meets the shell's own bound first.
+void raise_descriptor_limit();
 
 }  // namespace korvane::shell::browser

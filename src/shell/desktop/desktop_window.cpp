@@ -11,6 +11,7 @@
 #include "platform/shell_open.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/desktop/pack_body_stream.hpp"
+#include "shell/map_origins.hpp"
 
 namespace korvane::shell::desktop {
 namespace {
@@ -274,8 +275,18 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                      }),
                      this);
 
+    GdkRGBA ground{};
+    gdk_rgba_parse(&ground, page_ground_colour);
+    webkit_web_view_set_background_color(view, &ground);
+
     const WindowConfig& config = context.windows.front();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* window_ground = gtk_css_provider_new();
+    const std::string window_css = std::string("window { background-color: ") + page_ground_colour + "; }";
+    gtk_css_provider_load_from_data(window_ground, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_ground),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(window_ground);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     GdkGeometry limits{};
@@ -301,7 +312,9 @@ DesktopWindow::DesktopWindow(app::AppHandle app, std::shared_ptr<app::map::PackS
   state_->packs = std::move(packs);
   state_->events = std::move(events);
   state_->assets = std::move(options.assets);
-  state_->security_policy = content_security_policy_header(context, "pack:");
+  // The pack scheme, and wherever the map source sends the page for tiles, glyphs and sprites.
+  const std::string map_sources = resolve_map_connect_sources(state_->app);
+  state_->security_policy = content_security_policy_header(context, map_sources.empty() ? "pack:" : "pack: " + map_sources);
   state_->main_context = GMainContextRef(g_main_context_ref(g_main_context_default()), g_main_context_unref);
   state_->build(context, options);
 

@@ -15,6 +15,10 @@
 
 namespace korvane::shell::desktop {
 
+// The page's ground colour (its style sheet's --body-2): the window and the web view show it from
+// their first frame, before the page has painted.
+inline constexpr const char* page_ground_colour = "#070707";
+
 struct DesktopWindowOptions {
   AssetLookup assets = find_embedded_asset;
   // Where the web view keeps the page's local storage and its caches.

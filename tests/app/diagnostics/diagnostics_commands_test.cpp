@@ -9,6 +9,7 @@
 
 #include "../fakes.hpp"
 #include "app/diagnostics/ledger/day_key.hpp"
+#include "app/diagnostics/sending/account_service.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/host/app_host.hpp"
 #include "support/async_test.hpp"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using korvane::testing::TempFolder;
 
 const std::string fresh_status =
-    R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null})";
+    R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null,"service_configured":false})";
 
 class DiagnosticsCommands : public ::testing::Test {
  protected:
@@ -71,7 +72,7 @@ TEST_F(DiagnosticsCommands, SwitchingOffDiscardsWhatWasCollected) {
   const Answer off = call("diagnostics_set_enabled", R"({"enabled":false})");
   EXPECT_TRUE(off.ok);
   EXPECT_EQ(off.json,
-            R"({"enabled":false,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null})");
+            R"({"enabled":false,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null,"service_configured":false})");
   EXPECT_FALSE(std::filesystem::exists(file("counts.json")));
   EXPECT_FALSE(std::filesystem::exists(file("queue.json")));
   EXPECT_FALSE(std::filesystem::exists(file("crashes") / "crash-1.json"));
@@ -90,13 +91,26 @@ TEST_F(DiagnosticsCommands, SwitchingOffDiscardsWhatWasCollected) {
 
 TEST_F(DiagnosticsCommands, TheNoticeIsAcknowledgedOnce) {
   const std::string seen =
-      R"({"enabled":true,"notice_seen":true,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null})";
+      R"({"enabled":true,"notice_seen":true,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null,"service_configured":false})";
   EXPECT_EQ(call("diagnostics_notice_seen").json, seen);
   EXPECT_TRUE(sender_woken());
   std::filesystem::remove(file("settings.json"));
   EXPECT_EQ(call("diagnostics_notice_seen").json, seen);
   EXPECT_FALSE(std::filesystem::exists(file("settings.json")));
   EXPECT_FALSE(sender_woken());
+}
+
+TEST_F(DiagnosticsCommands, EveryStatusTellsWhetherAReportServiceIsConfigured) {
+  // The build configures none, so the status says so until a service is registered.
+  const char* commands[] = {"diagnostics_status", "diagnostics_notice_seen"};
+  for (const char* name : commands) {
+    EXPECT_EQ(nlohmann::json::parse(call(name).json)["service_configured"], false) << name;
+  }
+  host.app()->shared().manage(std::make_shared<sending::AccountService>(sending::AccountService{"https://accounts.test"}));
+  for (const char* name : commands) {
+    EXPECT_EQ(nlohmann::json::parse(call(name).json)["service_configured"], true) << name;
+  }
+  EXPECT_EQ(nlohmann::json::parse(call("diagnostics_set_enabled", R"({"enabled":false})").json)["service_configured"], true);
 }
 
 TEST_F(DiagnosticsCommands, TheSurfaceIsMatchedExactly) {

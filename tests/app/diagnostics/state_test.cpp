@@ -28,7 +28,7 @@ TEST_F(State, NoFilesGiveDefaultsAndNothingIsWrittenUntilTheFirstSave) {
   EXPECT_TRUE(diagnostics_enabled());
   EXPECT_EQ(serialize_diagnostics_status(status_snapshot(*diagnostics)),
             R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,)"
-            R"("last_counts":null,"last_counts_at":null})");
+            R"("last_counts":null,"last_counts_at":null,"service_configured":false})");
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
   EXPECT_EQ(diagnostics->folder, folder / "diagnostics");
   EXPECT_EQ(diagnostics->version, "1.2.3");
@@ -86,7 +86,7 @@ TEST_F(State, LastSentKeysMayBeMissingAndReportsArePrettyPrinted) {
   write(file("last-sent.json"), R"({"report_at":5})");
   EXPECT_EQ(serialize_diagnostics_status(status_snapshot(*load())),
             R"({"enabled":true,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":5,)"
-            R"("last_counts":null,"last_counts_at":null})");
+            R"("last_counts":null,"last_counts_at":null,"service_configured":false})");
 
   write(file("last-sent.json"),
         R"({"report":"{\"schema\":1,\"app\":{\"version\":\"1.0\",\"tags\":[1,{}]},\"e\":[]}","report_at":7,)"

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <fmt/format.h>
 
 #include "base/async/notify.hpp"
 #include "base/async/task.hpp"
@@ -35,6 +36,9 @@ struct CoreLock {
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
+
+// Interfaces added and not yet removed. Guarded by the core lock.
+std::size_t live_interfaces = 0;
 
 void start_lwip_once() {
   static std::once_flag once;
@@ -326,9 +330,16 @@ std::expected<std::unique_ptr<LwipPeer>, std::string> LwipPeer::start(asio::any_
       address = *ip_2_ip4(&state->own_address);
       if (!ip4addr_aton(config.ipv4_netmask.c_str(), &netmask)) return std::unexpected("bad netmask");
     }
+    if (live_interfaces >= kMaxPeers) {
+      return std::unexpected(fmt::format(
+          "this process already runs {} tunnels, the most its TCP/IP stack can number; "
+          "spread the phones over several phonesim processes",
+          kMaxPeers));
+    }
     if (!netif_add(&state->interface, &address, &netmask, &gateway, state.get(), State::init_interface, ip_input)) {
       return std::unexpected(std::string("lwIP refused the interface"));
     }
+    ++live_interfaces;
     if (IP_IS_V6(&state->own_address)) {
       netif_ip6_addr_set(&state->interface, 0, ip_2_ip6(&state->own_address));
       netif_ip6_addr_set_state(&state->interface, 0, IP6_ADDR_PREFERRED);
@@ -390,6 +401,7 @@ LwipPeer::~LwipPeer() {
     }
     abort_lingering(state_->own_address);
     netif_remove(&state_->interface);
+    --live_interfaces;
   }
   state_->pump.cancel();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,10 @@ namespace phonesim::tunnel {
 
 using ServiceHandler = std::function<asio::awaitable<void>(phonewire::DeviceSocketPtr)>;
 
+// Most peers that can run at once in one process: lwIP numbers its interfaces with 8 bits and
+// keeps 255 for "no interface", so a further interface would never find a free number.
+inline constexpr std::size_t kMaxPeers = 255;
+
 struct PeerConfig {
   std::string phone_address = "fd00:1::1";     // the peer's own address in the tunnel
   std::string computer_address = "fd00:1::2";  // the other end's
@@ -27,8 +32,8 @@ struct PeerConfig {
 
 class LwipPeer {
  public:
-  // Runs the peer over `tunnel` until it is destroyed. lwIP keeps process-wide state; several
-  // peers may run at once when their addresses differ.
+  // Runs the peer over `tunnel` until it is destroyed. lwIP keeps process-wide state; up to
+  // kMaxPeers peers may run at once when their addresses differ, and a further one is refused.
   static std::expected<std::unique_ptr<LwipPeer>, std::string> start(asio::any_io_executor executor,
                                                                     phonewire::DeviceSocketPtr tunnel,
                                                                     const PeerConfig& config);

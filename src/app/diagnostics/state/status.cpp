@@ -16,7 +16,7 @@ std::optional<std::string> pretty_json_text(std::string_view text) {
   return parsed->dump(2, ' ', false, base::json::Json::error_handler_t::replace);
 }
 
-DiagnosticsStatus status_snapshot(Diagnostics& diagnostics) {
+DiagnosticsStatus status_snapshot(Diagnostics& diagnostics, bool service_configured) {
   const auto settings = settings_flags(diagnostics);
   DiagnosticsStatus status;
   status.enabled = settings.enabled;
@@ -28,6 +28,7 @@ DiagnosticsStatus status_snapshot(Diagnostics& diagnostics) {
   status.last_report_at = last.report_at;
   if (last.counts) status.last_counts = pretty_json_text(*last.counts);
   status.last_counts_at = last.counts_at;
+  status.service_configured = service_configured;
   return status;
 }
 
@@ -43,7 +44,7 @@ std::string serialize_diagnostics_status(const DiagnosticsStatus& status) {
   append_nullable(out, status.last_counts);
   out += ",\"last_counts_at\":";
   append_nullable(out, status.last_counts_at);
-  out += '}';
+  out += status.service_configured ? ",\"service_configured\":true}" : ",\"service_configured\":false}";
   return out;
 }
 

@@ -3,13 +3,16 @@
 // The phone's location-simulation service: one channel of the instruments connection on which
 // the phone is told which position to report, or to report its real one again.
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "phonewire/error.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
+#include "plist/error.hpp"
 
 namespace phonewire::services::dvt {
 
@@ -21,6 +24,9 @@ inline constexpr std::string_view kStopLocationSimulationSelector = "stopLocatio
 // reply to this very request, at most the connection's reply timeout. An error reply fails.
 asio::awaitable<std::expected<void, PhonewireError>> simulate_location(const DtxChannel& channel, double latitude,
                                                                        double longitude);
+
+// The keyed archive of `value`, as `plist::archive` writes it, without building it each time.
+plist::Result<std::vector<std::uint8_t>> archive_real(double value);
 
 // Ends the simulation, so the phone reports its real position again; waits like
 // `simulate_location`.

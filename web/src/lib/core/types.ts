@@ -121,10 +121,12 @@ export interface UpdateStatus {
   reason: AppError | null;
 }
 
-/** The diagnostics status record; the page reads whether the reports notice was seen. */
+/** The diagnostics status record; the page reads whether the reports notice was seen and whether
+ * this build has a report service at all. */
 export interface ReportsStatus {
   enabled: boolean;
   notice_seen: boolean;
+  service_configured?: boolean;
   [member: string]: unknown;
 }
 

@@ -1,5 +1,6 @@
 // The device panel and the status chip on a store fed by a scripted core.
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { flushSync } from 'svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore, settle } from '../../test/fakeCore';
 import { createCommandLayer } from '../core/commands';
@@ -103,6 +104,20 @@ describe('DevicePanel', () => {
     if (known === false) expect(onsetup).toHaveBeenCalledWith('A');
     else expect(panelCore.calls).toContain('open_link');
   });
+
+  it.each(['one', 'multiple'] as const)(
+    'in %s mode, an empty list reads "No iPhone connected." and keeps the session\'s fault in view',
+    (mode) => {
+      preferences.deviceMode = mode;
+      const { store } = setup([phone('A')], [envelope('A', { link: { link: 'fault', reason: reason('device_gone') } })]);
+      store.applyDeviceList({ devices: [], error: null });
+      flushSync();
+      expect(screen.getByText('No iPhone connected.')).toBeTruthy();
+      expect(screen.queryByText(/isn't installed/)).toBeNull();
+      expect(screen.getByRole('alert').textContent).toContain('device_gone message');
+      expect(screen.getByText('device_gone', { selector: 'code' })).toBeTruthy();
+    },
+  );
 
   it('offers no help after three failures of different commands', async () => {
     const { store } = setup([phone('A')]);

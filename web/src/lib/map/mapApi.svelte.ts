@@ -3,7 +3,8 @@
 // draws. One instance (`mapApi`); MapView attaches the map it builds.
 import type { GeoJSONSource, Map as MapLibreMap, MapMouseEvent, Marker as MapLibreMarker } from 'maplibre-gl';
 import { invokeCommand } from '../core';
-import type { AppError, Bounds, Coordinate, HereFix } from '../core/types';
+import { asAppError } from '../core/errors';
+import type { Bounds, Coordinate, HereFix } from '../core/types';
 import { store } from '../store';
 import { accuracyRingDiameter, draftFeatures, outsideCoverage, pixelDistance, searchContextOf, snapRadius, type Leg, type SearchContext } from './geometry';
 import { marks } from './marks.svelte';
@@ -54,7 +55,8 @@ export class MapApi {
   anchor: { x: number; y: number } | null = $state.raw(null);
 
   #makeMarker: MarkerFactory | null = null;
-  #provisional: { marker: MapLibreMarker; coordinate: Coordinate } | null = null;
+  /** The provisional pin, with its own address once known (null asks `places_reverse`). */
+  #provisional: { marker: MapLibreMarker; coordinate: Coordinate; address: string | null } | null = null;
   #markPins = new Map<number, MapLibreMarker>();
   #hereMarker: MapLibreMarker | null = null;
   #liveMarker: MapLibreMarker | null = null;
@@ -144,13 +146,14 @@ export class MapApi {
   dropPin(point: Coordinate, address: string | null, animated: boolean): void {
     this.#provisional?.marker.remove();
     this.#provisional = null;
-    const element = pinElement('provisional', pinLabel(false), () => this.select(point, false, null, this.selected?.address ?? null));
+    const pin = { coordinate: point, address };
+    const element = pinElement('provisional', pinLabel(false), () => this.select(point, false, null, pin.address));
     if (animated) {
       element.classList.add('pin--enter');
       requestAnimationFrame(() => requestAnimationFrame(() => element.classList.remove('pin--enter')));
     }
     const marker = this.addMarker(point, element, 'bottom');
-    if (marker) this.#provisional = { marker, coordinate: point };
+    if (marker) this.#provisional = Object.assign(pin, { marker });
     this.select(point, false, null, address);
   }
 
@@ -159,10 +162,12 @@ export class MapApi {
     this.updateAnchor();
     if (address !== null) return;
     const request = ++this.#reverseCounter;
+    const provisional = marked ? null : this.#provisional;
     invokeCommand<string>('places_reverse', { at: point })
       .then((text) => {
         if (request !== this.#reverseCounter || !this.selected) return;
         this.selected = { ...this.selected, address: text };
+        if (provisional && provisional.coordinate === point) provisional.address = text;
       })
       .catch(() => {});
   }
@@ -242,7 +247,15 @@ export class MapApi {
     try {
       fix = await invokeCommand<HereFix>('here_locate');
     } catch (error) {
-      store.report(error as AppError);
+      store.report(
+        asAppError(
+          error,
+          'location_unavailable',
+          "This computer couldn't work out where it is.",
+          'Connect to Wi-Fi, or move somewhere with a network in range, and try again.',
+        ),
+        'here_locate',
+      );
       here.abandon();
       return;
     }

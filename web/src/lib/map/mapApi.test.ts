@@ -126,13 +126,49 @@ describe('map points', () => {
     expect(here.fresh).toBe(false);
   });
 
-  it('reports a failed locate and returns to idle', async () => {
-    const denied = { kind: 'location_denied', message: 'm', hint: 'h', transient: false };
-    core.invokeCommand.mockRejectedValue(denied);
+  it.each<[string, unknown, object]>([
+    ['the core\'s record', { kind: 'location_denied', message: 'm', hint: 'h', transient: false }, { kind: 'location_denied', message: 'm', hint: 'h' }],
+    ['a plain-text rejection', 'Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown', { kind: 'location_unavailable', message: "This computer couldn't work out where it is." }],
+    ['a lost bridge', undefined, { kind: 'location_unavailable', message: "This computer couldn't work out where it is." }],
+  ])('reports a failed locate under "here_locate" with %s, and returns to idle', async (_, rejection, shown) => {
+    page.store.report.mockClear();
+    core.invokeCommand.mockRejectedValue(rejection);
     const { api } = setUp();
     await api.locate();
-    expect(page.store.report).toHaveBeenCalledWith(denied);
+    expect(page.store.report).toHaveBeenCalledWith(expect.objectContaining({ ...shown, hint: expect.stringMatching(/\S/) }), 'here_locate');
     expect(here.phase).toBe('idle');
+  });
+
+  it('gives each pin its own address: the dropped pin clicked after a marked one asks for its own', async () => {
+    const addresses = new Map([[A.latitude, 'Pin Street 1'], [B.latitude, 'Mark Street 2']]);
+    core.invokeCommand.mockImplementation(async (_cmd: string, args: { at: typeof A }) => addresses.get(args.at.latitude));
+    const { api, markers } = setUp();
+    api.dropPin(B, null, false);
+    api.markSelected();
+    api.rightClick(rightClick(A));
+    await settle();
+    const [, marked, pin] = markers;
+    marked!.getElement().click();
+    await settle();
+    expect(api.selected).toMatchObject({ coordinate: B, address: 'Mark Street 2' });
+    pin!.getElement().click();
+    await settle();
+    expect(api.selected).toMatchObject({ coordinate: A, address: 'Pin Street 1' });
+  });
+
+  it('keeps a found place\'s address on its pin and asks for none', async () => {
+    core.invokeCommand.mockResolvedValue('Mark Street 2');
+    const { api, markers } = setUp();
+    api.dropPin(B, null, false);
+    api.markSelected();
+    api.dropPin(A, 'Bahnhof Neubrandenburg', false);
+    markers[1]!.getElement().click();
+    await settle();
+    core.invokeCommand.mockClear();
+    markers[2]!.getElement().click();
+    await settle();
+    expect(api.selected).toMatchObject({ coordinate: A, address: 'Bahnhof Neubrandenburg' });
+    expect(core.invokeCommand).not.toHaveBeenCalled();
   });
 });
 

@@ -1,5 +1,6 @@
 // The place search's state: debounced, cached searches near the visible map, a keyboard-driven
 // suggestion list, and the six places chosen last.
+import { asAppError } from '../core/errors';
 import type { AppError, Coordinate } from '../core/types';
 import type { SearchContext } from '../map/geometry';
 import { readRecord, STORAGE_KEYS, writeRecord } from '../shell/storage';
@@ -96,6 +97,8 @@ export class PlaceSearch {
       this.busy = false;
       return;
     }
+    // A new query opens the list again after a choice or Escape closed it, while the box keeps focus.
+    this.open = true;
     if (this.#fromCache(trimmed.toLowerCase())) return;
     this.busy = true;
     this.#debounce = setTimeout(() => {
@@ -128,7 +131,7 @@ export class PlaceSearch {
       this.results = [];
       this.lastQuery = lowered;
       this.noMatch = false;
-      this.error = error as AppError;
+      this.error = asAppError(error, 'places_failed', "The search couldn't be completed.", 'Try again in a moment.');
     }
     this.busy = false;
   }

@@ -153,6 +153,34 @@ describe('PlaceSearch', () => {
     expect([search.open, search.active, search.panelShown]).toEqual([false, -1, false]);
   });
 
+  it('opens the list again for a new query typed after a choice or Escape', async () => {
+    answers.set('cafe', [place('Café Ost')]);
+    answers.set('park', [place('Kulturpark')]);
+    search.focus();
+    search.input('cafe');
+    await vi.advanceTimersByTimeAsync(120);
+    search.choose(place('Café Ost'));
+    expect(search.panelShown).toBe(false);
+    search.input('p');
+    expect(search.open).toBe(false);
+    search.input('park');
+    await vi.advanceTimersByTimeAsync(120);
+    expect([search.open, search.panelShown, search.results]).toEqual([true, true, [place('Kulturpark')]]);
+    search.key('Escape');
+    search.input('cafe');
+    expect([search.open, search.panelShown, search.results]).toEqual([true, true, [place('Café Ost')]]);
+  });
+
+  it.each<[string, unknown]>([
+    ['a plain-text rejection', 'bridge gone'],
+    ['a lost bridge', undefined],
+  ])('shows %s as a readable record', async (_, rejection) => {
+    invoke.mockRejectedValueOnce(rejection);
+    search.input('cafe');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(search.error).toMatchObject({ message: "The search couldn't be completed.", hint: 'Try again in a moment.' });
+  });
+
   it('closes the list 120 ms after the box loses focus, unless it gets it back', () => {
     search.recents = [place('Home')];
     search.focus();

@@ -159,6 +159,20 @@ describe('Feedback page', () => {
     expect(charactersLeft('😀'.repeat(990))).toBe(10);
   });
 
+  it.each([
+    ['1000 emoji', '😀'.repeat(1000), '😀'.repeat(1000), '0 characters left'],
+    ['1001 emoji', '😀'.repeat(1001), '😀'.repeat(1000), '0 characters left'],
+    ['1001 letters', 'x'.repeat(1001), 'x'.repeat(1000), '0 characters left'],
+    ['950 emoji', '😀'.repeat(950), '😀'.repeat(950), '50 characters left'],
+  ])('the box takes %s as the counter counts them', async (_, typed, kept, counter) => {
+    render(FeedbackPage, { store: makeStore() });
+    const box = screen.getByRole('textbox') as HTMLTextAreaElement;
+    expect(box.maxLength).toBe(-1);
+    await fireEvent.input(box, { target: { value: typed } });
+    expect(box.value).toBe(kept);
+    expect(screen.getByText(counter)).toBeTruthy();
+  });
+
   it('names what is sent along', () => {
     expect(feedbackContext(null, 'windows', null, null)).toBe('Windows, the email address on your account');
     expect(feedbackContext('1.2.0', 'linux', { model: 'iPhone 12', ios: '17.5' }, 'tunnel_failed')).toBe(
@@ -223,6 +237,17 @@ describe('About page', () => {
     await waitFor(() => expect(store.reports?.enabled).toBe(false));
     await fireEvent.click(screen.getByRole('button', { name: 'Last report sent' }));
     expect(screen.getByText('Nothing has been sent from this computer yet.')).toBeTruthy();
+  });
+
+  it.each([
+    [{ service_configured: true }, 'A report goes when pairing or connecting fails, and after a crash. Reports are anonymous.'],
+    [{ service_configured: false }, 'This build sends no reports; they are kept on this computer.'],
+    [{}, 'This build sends no reports; they are kept on this computer.'],
+  ])('says whether reports leave this computer (%o)', async (service, hint) => {
+    testCore.answer('diagnostics_status', { enabled: true, notice_seen: false, ...service });
+    render(AboutPage, { store: makeStore() });
+    const toggle = await screen.findByRole('switch', { name: /Send error reports/ });
+    expect(toggle.textContent).toContain(hint);
   });
 
   it('hides the reports switch while the status is unknown', async () => {

@@ -53,6 +53,11 @@ export function characterCount(text: string): number {
   return [...text].length;
 }
 
+/** A message cut to the maximum number of characters, counted as code points. */
+export function withinFeedbackLimit(text: string): string {
+  return characterCount(text) <= FEEDBACK_MAX_CHARS ? text : [...text].slice(0, FEEDBACK_MAX_CHARS).join('');
+}
+
 export function canSendFeedback(message: string, state: FeedbackState): boolean {
   return state !== 'sending' && characterCount(message.trim()) >= FEEDBACK_MIN_CHARS;
 }

@@ -166,7 +166,8 @@ export class PageStore {
   }
 
   async reportsNoticeSeen(): Promise<void> {
-    if (this.reports?.notice_seen === true) return;
+    // A build without a report service keeps the notice for a build that has one.
+    if (this.reports?.notice_seen === true || this.reports?.service_configured === false) return;
     try {
       this.reports = await this.#core.invokeCommand<ReportsStatus>('diagnostics_notice_seen');
     } catch {

@@ -24,7 +24,11 @@ export function previewBackend(params: URLSearchParams): CoreBackend {
   let epoch = 0;
   let watching = false;
   let config: ConfigDto = { ...SAMPLE_CONFIG };
-  const reports: ReportsStatus = { enabled: true, notice_seen: scenario.reportsNoticeSeen };
+  const reports: ReportsStatus = {
+    enabled: true,
+    notice_seen: scenario.reportsNoticeSeen,
+    service_configured: scenario.reportsServiceConfigured,
+  };
 
   function emit(event: string, payload: unknown): void {
     for (const handler of handlers.get(event) ?? []) handler(structuredClone(payload));

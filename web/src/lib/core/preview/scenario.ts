@@ -13,6 +13,8 @@ export interface PreviewScenario {
   fails: Set<string>;
   /** Whether the diagnostics notice counts as already seen. */
   reportsNoticeSeen: boolean;
+  /** Whether the build has a report service ("reports=unconfigured": none, notice unseen). */
+  reportsServiceConfigured: boolean;
 }
 
 const STAGES: readonly ConnectStage[] = ['developer_mode', 'disk_image', 'tunnel', 'dvt', 'location'];
@@ -73,6 +75,7 @@ export function readScenario(params: URLSearchParams): PreviewScenario {
     routePlays: mock === 'live.route',
     devices: deviceList(mock, params.get('devices')),
     fails: new Set((params.get('fails') ?? '').split(',').filter(Boolean)),
-    reportsNoticeSeen: params.get('reports') !== 'unseen',
+    reportsNoticeSeen: !['unseen', 'unconfigured'].includes(params.get('reports') ?? ''),
+    reportsServiceConfigured: params.get('reports') !== 'unconfigured',
   };
 }

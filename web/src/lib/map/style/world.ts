@@ -67,6 +67,8 @@ export function worldLayers(): LayerSpecification[] {
       layout: {
         'text-field': ['get', 'name'],
         'text-font': MEDIUM_FONT,
+        // The greater place keeps its label where two would collide.
+        'symbol-sort-key': ['to-number', ['get', 'rank']],
         'text-size': ramp([[2, 10], [7, 13]]),
         'text-letter-spacing': 0.04,
         'text-max-width': 8,

@@ -4,9 +4,9 @@
 
 int main(int argc, char** argv) {
   // An update that an earlier run installed takes over from here.
-  if (const auto staged = korvane::platform::staged_executable(korvane::platform::update_versions_dir(),
-                                                               korvane::base::version)) {
-    (void)korvane::platform::exec_with_own_arguments(*staged);
+  if (const auto staged = korvane::platform::handover_target(korvane::platform::update_versions_dir(),
+                                                             korvane::base::version)) {
+    (void)korvane::platform::hand_over(*staged);
   }
   return korvane::shell::run(argc, argv);
 }

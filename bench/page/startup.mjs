@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
-import { fixturesDir, repoRoot } from '../../web/e2e/harness.mjs';
+import { fixturesDir, repoRoot, stop } from '../../web/e2e/harness.mjs';
 
 // Playwright comes with the page's npm packages.
 const { chromium } = createRequire(join(repoRoot, 'web/package.json'))('playwright-core');
@@ -32,18 +32,6 @@ const RUN_LIMIT_MS = 30_000;
 
 /** Calls `onLine` for each line a stream gives. */
 const eachLine = (stream, onLine) => createInterface({ input: stream }).on('line', onLine);
-
-function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => {
-    const force = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => {
-      clearTimeout(force);
-      resolve();
-    });
-    child.kill('SIGTERM');
-  });
-}
 
 const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `not usable within ${RUN_LIMIT_MS / 1000} s`);
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];

@@ -51,6 +51,7 @@ std::optional<ServiceCheck> DeviceService::check_gated() {
   }
   std::lock_guard lock(mutex_);
   missing_ = !socket && !program;
+  waiting_ = !socket && program;
   last_check_ = found;
   return found;
 }
@@ -63,6 +64,11 @@ void DeviceService::forget_check() {
 bool DeviceService::missing() const {
   std::lock_guard lock(mutex_);
   return missing_;
+}
+
+bool DeviceService::waiting_for_phone() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 ServiceFacts DeviceService::facts() const {

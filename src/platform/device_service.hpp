@@ -60,6 +60,10 @@ class DeviceService {
   void forget_check();
   // Whether the last check found neither the program nor the socket; false before the first.
   bool missing() const;
+  // Whether the last check found the service installed and waiting for a phone: the system
+  // starts usbmuxd when an iPhone is plugged in and stops it when the last one is removed, so
+  // with no phone attached its socket is absent. False before the first check.
+  bool waiting_for_phone() const;
   ServiceFacts facts() const;
 
  private:
@@ -71,6 +75,7 @@ class DeviceService {
   std::optional<base::MonoTime> checked_at_;
   std::optional<ServiceCheck> last_check_;
   bool missing_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace korvane::platform

@@ -3,17 +3,23 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "base/fs/path_parts.hpp"
+#include "base/fs/temporaries.hpp"
 #include "platform/folders.hpp"
 
 namespace korvane::platform {
@@ -121,14 +127,115 @@ std::expected<void, std::string> unpack(std::string_view package, const fs::path
   return {};
 }
 
-std::string random_suffix() {
-  std::random_device device;
-  return std::to_string(device()) + std::to_string(device());
+// The most a program's --version may print that is looked at.
+constexpr std::size_t max_version_report_bytes = 4096;
+
+// This process's environment with the handed-over mark set.
+std::vector<std::string> marked_environment() {
+  const std::string mark = std::string(handed_over_variable) + "=";
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(mark)) entries.emplace_back(*entry);
+  }
+  entries.push_back(mark + "1");
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads what the child writes until it closes its end or the deadline passes; keeps the first
+// bytes only. False when the deadline passed.
+bool read_until_closed(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  char buffer[1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    const auto room = max_version_report_bytes - std::min(out.size(), max_version_report_bytes);
+    out.append(buffer, std::min(static_cast<std::size_t>(got), room));
+  }
+}
+
+// Runs `program --version`, marked as handed over so that it starts nothing else, and answers the
+// last word of the first line it prints ("Korvane 0.4.0" reports "0.4.0").
+std::expected<std::string, std::string> reported_version(const fs::path& program) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(program));
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> arguments{program.string(), "--version"};
+  auto environment = marked_environment();
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, pointers_to(arguments).data(),
+                                    pointers_to(environment).data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (spawned != 0) {
+    ::close(pipe_ends[0]);
+    return std::unexpected(program.string() + ": " + std::error_code(spawned, std::generic_category()).message());
+  }
+  std::string printed;
+  const bool finished = read_until_closed(pipe_ends[0], printed, std::chrono::steady_clock::now() + version_report_timeout);
+  ::close(pipe_ends[0]);
+  if (!finished) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) return std::unexpected("the package's program did not report its version in time");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("the package's program failed to report its version");
+  std::string_view line(printed);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line.substr(line.rfind(' ') + 1));
+}
+
+std::expected<void, std::string> check_reported_version(const fs::path& program, std::string_view version) {
+  auto reported = reported_version(program);
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  if (*reported != version) {
+    return std::unexpected("the package's program reports version \"" + *reported + "\", not " + std::string(version));
+  }
+  return {};
+}
+
+// The version `current` names, when it names one.
+std::optional<std::string> current_version(const fs::path& versions) {
+  std::error_code error;
+  const auto named = fs::read_symlink(versions / current_link, error);
+  if (error || named.has_parent_path() || !is_version_text(named.string())) return std::nullopt;
+  return named.string();
+}
+
+// Removes every version folder but these two.
+void remove_other_versions(const fs::path& versions, std::string_view kept, const std::optional<std::string>& previous) {
+  std::error_code error;
+  for (fs::directory_iterator entries(versions, error); !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    const auto name = entries->path().filename().string();
+    if (!is_version_text(name) || name == kept || name == previous) continue;
+    std::error_code ignored;
+    if (fs::is_directory(entries->symlink_status(ignored))) fs::remove_all(entries->path(), ignored);
+  }
 }
 
 // Points versions/current at `version` by renaming a fresh link over it.
 std::expected<void, std::string> switch_current(const fs::path& versions, std::string_view version) {
-  const auto temporary = versions / (".current-" + random_suffix());
+  const auto temporary = base::fs::temporary_beside(versions / current_link);
   const std::string target(version);
   if (::symlink(target.c_str(), temporary.c_str()) != 0) return std::unexpected(errno_text(temporary));
   const auto link = versions / current_link;
@@ -143,6 +250,21 @@ std::expected<void, std::string> switch_current(const fs::path& versions, std::s
     ::close(folder);
   }
   return {};
+}
+
+// Replaces this process by `executable` with the arguments it was started with.
+std::error_code exec_own_arguments(const fs::path& executable) {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<char*> arguments;
+  for (std::size_t at = 0; at < command_line.size(); at = command_line.find('\0', at) + 1) {
+    arguments.push_back(command_line.data() + at);
+    if (command_line.find('\0', at) == std::string::npos) break;
+  }
+  if (arguments.empty()) arguments.push_back(const_cast<char*>(executable.c_str()));
+  arguments.push_back(nullptr);
+  ::execv(executable.c_str(), arguments.data());
+  return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -168,11 +290,12 @@ std::expected<void, std::string> install_update_package(const fs::path& versions
   std::error_code error;
   fs::create_directories(versions, error);
   if (error) return std::unexpected(versions.string() + ": " + error.message());
-  const auto unpacking = versions / (".unpacking-" + std::string(version) + "-" + random_suffix());
+  const auto unpacking = base::fs::temporary_beside(versions / std::string(version));
   auto unpacked = unpack(package, unpacking);
   const auto executable = unpacking / update_executable_name;
   if (unpacked && (!fs::is_regular_file(fs::symlink_status(executable, error)) || ::access(executable.c_str(), X_OK) != 0))
     unpacked = std::unexpected("the package has no executable " + std::string(update_executable_name));
+  if (unpacked) unpacked = check_reported_version(executable, version);
   const auto folder = versions / std::string(version);
   if (unpacked) {
     // A folder left by an earlier install of the same version is replaced.
@@ -183,7 +306,11 @@ std::expected<void, std::string> install_update_package(const fs::path& versions
     fs::remove_all(unpacking, error);
     return unpacked;
   }
-  return switch_current(versions, version);
+  const auto previous = current_version(versions);
+  auto switched = switch_current(versions, version);
+  // A version installed again switches nothing, so nothing is left behind either.
+  if (switched && previous != version) remove_other_versions(versions, version, previous);
+  return switched;
 }
 
 std::optional<fs::path> staged_executable(const fs::path& versions, std::string_view running_version) {
@@ -195,18 +322,24 @@ std::optional<fs::path> staged_executable(const fs::path& versions, std::string_
   return executable;
 }
 
+std::optional<fs::path> handover_target(const fs::path& versions, std::string_view running_version, const fs::path& self) {
+  if (::getenv(handed_over_variable) != nullptr) return std::nullopt;
+  auto staged = staged_executable(versions, running_version);
+  std::error_code error;
+  if (!staged || fs::equivalent(*staged, self, error) || error) return std::nullopt;
+  return staged;
+}
+
+std::error_code hand_over(const fs::path& executable) {
+  ::setenv(handed_over_variable, "1", 1);
+  const auto error = exec_own_arguments(executable);
+  ::unsetenv(handed_over_variable);
+  return error;
+}
+
 std::error_code exec_with_own_arguments(const fs::path& executable) {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<char*> arguments;
-  for (std::size_t at = 0; at < command_line.size(); at = command_line.find('\0', at) + 1) {
-    arguments.push_back(command_line.data() + at);
-    if (command_line.find('\0', at) == std::string::npos) break;
-  }
-  if (arguments.empty()) arguments.push_back(const_cast<char*>(executable.c_str()));
-  arguments.push_back(nullptr);
-  ::execv(executable.c_str(), arguments.data());
-  return {errno, std::generic_category()};
+  ::unsetenv(handed_over_variable);
+  return exec_own_arguments(executable);
 }
 
 }  // namespace korvane::platform

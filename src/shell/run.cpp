@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/build_info.hpp"
+#include "base/fs/temporaries.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"
+#include "platform/folders.hpp"
 #include "shell/browser/run_browser.hpp"
 #include "shell/command_line.hpp"
 #include "shell/context.hpp"
@@ -33,6 +35,11 @@ void init_logging_to_stderr() {
 
 AppContext start_up() {
   KLOG(info, "korvane_app", "Korvane starting", {"version", base::version});
+  // What an earlier run that was killed half-way through a write left behind.
+  const std::filesystem::path own_folders[] = {platform::local_data_dir(), platform::config_dir()};
+  if (const auto removed = base::fs::remove_leftover_temporaries(own_folders)) {
+    KLOG(info, "korvane_app", "removed temporary files of an earlier run", {"count", removed});
+  }
   AppContext context = build_app_context_on_large_stack();
   KLOG(debug, "korvane_app", "application context built", {"identifier", context.identifier});
   return context;

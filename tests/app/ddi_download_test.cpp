@@ -57,7 +57,7 @@ struct ServedBuild {
     }
   }
   void serve(HttpStandIn& server, const std::string& folder = "/b1/") const {
-    for (const auto& [path, body] : bodies) server.route("GET", folder + path, ScriptedResponse{200, {}, body});
+    for (const auto& [path, body] : bodies) server.route("GET", folder + path, korvane::testing::compressing(body));
   }
   std::string index_json(const std::vector<std::string>& locations) const {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();

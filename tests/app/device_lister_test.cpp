@@ -45,6 +45,7 @@ class DeviceListerTest : public ::testing::Test {
   // What exists on the simulated file system, and how often it was looked at.
   std::set<std::filesystem::path> present;
   int probes = 0;
+  phonewire::usbmuxd::UsbmuxdAddress address = phonewire::usbmuxd::default_usbmuxd_address();
 
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<CountingReports> reports = std::make_shared<CountingReports>();
@@ -62,7 +63,7 @@ class DeviceListerTest : public ::testing::Test {
         co_return std::unexpected(DeviceError{core::device::MuxdUnavailable{
             phonewire::PhonewireError::socket(make_error_code(std::errc::connection_refused))}});
       },
-      .address = [] { return phonewire::usbmuxd::default_usbmuxd_address(); },
+      .address = [this] { return address; },
       .service = service,
       .trust = std::make_shared<TrustRequests>(
           io.get_executor(), clock,
@@ -124,14 +125,48 @@ TEST_F(DeviceListerTest, AMissingServiceIsCheckedAtMostEveryThirtySeconds) {
   const auto [installed, again] = list();
   EXPECT_GT(probes, probes_before);
   probes_before = probes;
-  EXPECT_EQ(error_kind(installed), "muxd_unavailable");
-  EXPECT_EQ(installed.error->hint, core::device::muxd_unavailable_hint);
+  EXPECT_EQ(error_kind(installed), "none");
   EXPECT_EQ(list_calls, 3);  // an installed daemon without its socket is not waited for
-  EXPECT_EQ(reports->errors, 3);
+  EXPECT_EQ(reports->errors, 2);
 
   service->forget_check();
   list();
   EXPECT_GT(probes, probes_before);
+}
+
+// usbmuxd is started by the system when a phone is attached and exits when the last one is
+// removed, so an installed daemon without its socket means no phone.
+TEST_F(DeviceListerTest, WhatAnUnansweredListingMeansDependsOnWhatIsInstalled) {
+  const auto program = platform::usbmuxd_program_paths().front();
+  const auto socket = std::filesystem::path(platform::usbmuxd_socket_path);
+  const auto tcp = phonewire::usbmuxd::TcpAddress{asio::ip::make_address("127.0.0.1"), 27015};
+  struct Case {
+    const char* name;
+    std::set<std::filesystem::path> present;
+    phonewire::usbmuxd::UsbmuxdAddress address;
+    std::string_view kind;
+    int error_reports;
+    int listings;
+  };
+  const Case cases[] = {
+      {"nothing installed", {}, phonewire::usbmuxd::default_usbmuxd_address(), "apple_devices_missing", 1, 0},
+      {"installed, no phone attached", {program}, phonewire::usbmuxd::default_usbmuxd_address(), "none", 0, 1},
+      {"socket there but refusing", {program, socket}, phonewire::usbmuxd::default_usbmuxd_address(), "muxd_unavailable", 1, 0},
+      {"a multiplexer named by address", {program}, tcp, "muxd_unavailable", 1, 0},
+  };
+  answers_from = 0;
+  for (const auto& c : cases) {
+    present = c.present;
+    address = c.address;
+    reports->listings = 0;
+    reports->errors = 0;
+    service->forget_check();
+    const auto [list, took] = this->list();
+    EXPECT_EQ(error_kind(list), c.kind) << c.name;
+    EXPECT_TRUE(list.devices.empty()) << c.name;
+    EXPECT_EQ(reports->errors, c.error_reports) << c.name;
+    EXPECT_EQ(reports->listings, c.listings) << c.name;
+  }
 }
 
 TEST_F(DeviceListerTest, ASocketThatAppearsIsListedAgainUntilTheMultiplexerAnswers) {

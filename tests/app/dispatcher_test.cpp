@@ -111,6 +111,10 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
       {"feedback_send", R"({"message":"hello","device":{"udid":"u"}})", false,
        R"("invalid args `device` for command `feedback_send`: missing field `name`")"},
+      {"feedback_send", R"({"message":"hello","device":["u","Anna's iPhone","iPhone15,2","17.5"]})", false,
+       R"("invalid args `device` for command `feedback_send`: invalid length 4, expected struct DeviceDto with 5 elements")"},
+      {"feedback_send", R"({"message":"hello","device":["u","Anna's iPhone","iPhone15,2","17.5","yes"]})", false,
+       R"("invalid args `device` for command `feedback_send`: invalid type: string \"yes\", expected a boolean")"},
       {"feedback_send", R"({"message":"  hello  ","device":null,"fault":null})", false,
        R"({"kind":"feedback_too_short","message":"There isn't enough here to act on.","hint":"Add a little more about what happened.","transient":false})"},
       // Settings.
@@ -125,6 +129,15 @@ TEST_F(Dispatcher, AnswersOrRejectsEachCallExactly) {
        false, R"("invalid args `config` for command `config_set`: invalid value: integer `-1`, expected u32")"},
       {"config_set", R"({"config":{"attempts_before_fault":4294967296,"tick_ms":250,"clear_on_connect":true,"clear_on_quit":true}})",
        false, R"("invalid args `config` for command `config_set`: invalid value: integer `4294967296`, expected u32")"},
+      // The array form, with the same checks and clamping.
+      {"config_set", R"({"config":[0,50,true,false]})", true,
+       R"({"attempts_before_fault":1,"tick_ms":200,"clear_on_connect":true,"clear_on_quit":false})"},
+      {"config_set", R"({"config":[2,300,true]})", false,
+       R"("invalid args `config` for command `config_set`: invalid length 3, expected struct ConfigDto with 4 elements")"},
+      {"config_set", R"({"config":[2,300,true,false,true]})", false,
+       R"("invalid args `config` for command `config_set`: invalid length 5, expected struct ConfigDto with 4 elements")"},
+      {"config_set", R"({"config":[2,2.5,true,true]})", false,
+       R"("invalid args `config` for command `config_set`: invalid type: floating point `2.5`, expected u64")"},
       // The few bodies of this layer.
       {"packs_dir", "{}", true, "\"/nonexistent-korvane-test/packs\xEF\xBF\xBD\""},
       {"app_version", "{}", true, "\"" + std::string(base::version) + "\""},

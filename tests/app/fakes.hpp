@@ -118,7 +118,9 @@ class RecordingNeighbours final : public NeighbourServices {
   }
   // Answers the listings queued with `queue_listing` in turn, then repeats the last one; with
   // none queued, an empty list.
+  // `while_listing`, when set, runs inside every listing, as something the app does meanwhile.
   asio::awaitable<core::device::DeviceList> list_devices_with_service(Application&) override {
+    if (while_listing) while_listing();
     std::lock_guard lock(mutex_);
     ++listings_;
     if (listings_queue_.size() > 1) {
@@ -128,6 +130,7 @@ class RecordingNeighbours final : public NeighbourServices {
     }
     co_return listings_queue_.empty() ? core::device::DeviceList{} : listings_queue_.front();
   }
+  std::function<void()> while_listing;
 
   void queue_listing(core::device::DeviceList list) {
     std::lock_guard lock(mutex_);

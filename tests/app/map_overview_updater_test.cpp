@@ -113,6 +113,10 @@ TEST_F(OverviewUpdater, WaitsTwentySecondsThenInstallsTheNewBuild) {
   const auto requests = service_->requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header_values("User-Agent"), std::vector<std::string>{"Korvane/" KORVANE_PROJECT_VERSION});
+  for (const auto& asked : requests) {
+    if (asked.target == "/pack.pmtiles")
+      EXPECT_EQ(asked.header_values("accept-encoding"), std::vector<std::string>{"identity"}) << "its digest is checked";
+  }
 
   // Already current: no pack request.
   log_.clear();

@@ -91,6 +91,10 @@ TEST_F(PackDownload, AMissingRegionIsDownloadedVerifiedInstalledAndRouted) {
   EXPECT_EQ(requests_for("/packs/neubrandenburg.rgraph"), 1u);
   EXPECT_EQ(requests_for("/packs/index.json"), 1u);
   EXPECT_EQ(payloads(harness).size(), 2u);
+  for (const auto& request : server_.requests()) {
+    if (request.target == "/packs/neubrandenburg.rgraph")
+      EXPECT_EQ(request.header_values("accept-encoding"), std::vector<std::string>{"identity"}) << "its size is checked";
+  }
 }
 
 TEST_F(PackDownload, TwoPlansAtOnceShareOneDownload) {

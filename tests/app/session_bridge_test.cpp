@@ -222,6 +222,23 @@ TEST_F(Bridge, ANewerSessionOfAGonePhoneSurvivesTheWatcher) {
   EXPECT_EQ(detached.back().payload, R"({"attached":false,"udid":"A","epoch":1,"state":null})");
 }
 
+// A phone replugged and connected while a listing that missed it ran keeps its fresh session.
+TEST_F(Bridge, ASessionOpenedDuringTheListingSurvivesIt) {
+  auto old = open("A");
+  std::unique_ptr<ScriptedSession> fresh;
+  neighbours.while_listing = [&] {
+    if (!fresh) fresh = open("B");
+  };
+  neighbours.queue_listing(core::device::DeviceList{});
+  start_device_watch(host.app());
+  ASSERT_TRUE(eventually([&] { return neighbours.listings() == 1 && clock->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state->sessions().size() == 1; }));
+  EXPECT_EQ(state->sessions().front().udid, "B");
+  EXPECT_EQ(old->requests(), std::vector<std::string>{"shutdown"});
+  EXPECT_TRUE(fresh->requests().empty());
+  state->set_watch(std::nullopt);
+}
+
 TEST_F(Bridge, DevicesWatchingTurnsFalseOnceTheWatcherHasEnded) {
   state->set_watch(host.app()->runtime().spawn([]() -> asio::awaitable<void> { co_return; }, "short watcher"));
   EXPECT_TRUE(eventually([&] { return !state->watching(); }));

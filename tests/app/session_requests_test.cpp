@@ -145,6 +145,21 @@ TEST_F(SessionRequests, ASessionWhoseTaskEndedAnswersSessionClosedWithOneReport)
   EXPECT_TRUE(neighbours.reports().empty()) << "the session's own hook files the one report";
 }
 
+// The application cancels a request when it restarts the watcher or closes; that is no failure.
+TEST_F(SessionRequests, ARequestTheApplicationCancelsFilesNothing) {
+  auto hook = std::make_shared<RecordingObserver>();
+  auto session = open("A", link::Ready{}, hook);
+  session->hold();
+  auto handle = state->session("A")->handle;
+  auto request = host.app()->runtime().spawn(
+      [handle]() mutable -> asio::awaitable<void> { (void)co_await handle.suspend(); }, "cancelled request");
+  ASSERT_TRUE(eventually([&] { return session->requests().size() == 1; }));
+  request.cancel();
+  ASSERT_TRUE(eventually([&] { return request.finished(); }));
+  EXPECT_TRUE(hook->phases().empty());
+  EXPECT_TRUE(neighbours.reports().empty());
+}
+
 TEST_F(SessionRequests, ReconnectReachesTheNamedSessionOrEverySessionThatIsDown) {
   auto ready = open("A", link::Ready{});
   auto fault = open("B", failed_link(true));

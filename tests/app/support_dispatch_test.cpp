@@ -197,9 +197,13 @@ TEST_F(SupportCommands, HelpLinksSupportDetailsAndAboutThroughTheDispatcher) {
   const auto copied = host.call("copy_support_details", json::parse(R"({"kind":"device_gone","message":"Gone.",
       "device":{"udid":"u","name":"Anna's iPhone","model":"iPhone15,2","ios":"17.5","supported":true}})"));
   EXPECT_EQ(copied.json, "null");
-  ASSERT_EQ(clipboard->texts.size(), 1u);
+  // The device as its five fields in order reads the same.
+  EXPECT_EQ(host.call("copy_support_details", json::parse(R"({"kind":"device_gone","message":"Gone.",
+      "device":["u","Anna's iPhone","iPhone15,2","17.5",true]})")).json, "null");
+  ASSERT_EQ(clipboard->texts.size(), 2u);
   EXPECT_EQ(clipboard->texts[0], "Korvane " + std::string(base::version) +
                                      " (Linux)\nError: Gone. (device_gone)\nDevice: iPhone15,2, iOS 17.5");
+  EXPECT_EQ(clipboard->texts[1], clipboard->texts[0]);
   clipboard->fail = true;
   EXPECT_EQ(json::parse(host.call("copy_support_details", json{{"kind", "k"}, {"message", "m"}}).json)["kind"],
             "clipboard_unavailable");

@@ -79,9 +79,11 @@ class Updates : public ::testing::Test {
   // chunk is due for a progress event.
   void offer_package_with_progress() {
     service.route("GET", manifest_path, korvane::testing::ScriptedResponse{.body = manifest("0.4.0", signer.signature_text(package))});
-    service.route("GET", package_path, [this](const korvane::testing::RecordedRequest&) {
+    // Served as a compressing server would, so the total is the package's own size only when
+    // the download asks for the bytes as they are.
+    service.route("GET", package_path, [this](const korvane::testing::RecordedRequest& request) {
       clock->advance(1s);
-      return korvane::testing::ScriptedResponse{.body = package};
+      return korvane::testing::compressing(package)(request);
     });
   }
 
@@ -235,6 +237,19 @@ TEST_F(Updates, RestartInstallsThenHandsOverOnce) {
   EXPECT_EQ(std::next(end) == calls.end() ? "" : *std::next(end), "mark_clean_exit");
   // The slot is empty now.
   EXPECT_EQ(json::parse(host.call("update_restart", json::object()).json)["kind"], "update_not_staged");
+}
+
+// A release mistake: the signed package's program is not the version the manifest names.
+TEST_F(Updates, AProgramReportingAnotherVersionIsNotInstalled) {
+  package = korvane::testing::make_update_package({{"korvane", "#!/bin/sh\necho Korvane 0.3.9\n", 0755}});
+  offer({.body = package});
+  start();
+  ASSERT_EQ(call("update_check_now")["answer"]["state"], "ready");
+  const auto restart = host.call("update_restart", json::object());
+  EXPECT_EQ(json::parse(restart.json)["kind"], "update_install_failed");
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(std::filesystem::exists(versions / "current"));
+  EXPECT_FALSE(std::filesystem::exists(versions / "0.4.0"));
 }
 
 TEST_F(Updates, LoopChecksAfterThirtySecondsThenEverySixHoursUntilStaged) {

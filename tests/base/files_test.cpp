@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/fs/files.hpp"
@@ -53,6 +54,24 @@ TEST_F(FilesTest, ErrorsAreReportedNotThrown) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(write_atomic(dir_ / "big", std::string(64, 'a')));
   EXPECT_EQ(read_all(dir_ / "big", 10).error(), std::errc::file_too_large);
+}
+
+// A file system without hard links refuses link(2) with one of these.
+int link_refused_eperm(const char*, const char*) { errno = EPERM; return -1; }
+int link_refused_eopnotsupp(const char*, const char*) { errno = EOPNOTSUPP; return -1; }
+
+TEST_F(FilesTest, PlacingANewFileNeverReplacesOneWithOrWithoutHardLinks) {
+  for (const LinkCall link : {LinkCall{nullptr}, &link_refused_eperm, &link_refused_eopnotsupp}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const auto target = dir_ / "entry";
+    ASSERT_TRUE(write_atomic(dir_ / "first.part", "first"));
+    EXPECT_FALSE(place_new_file(dir_ / "first.part", target, link));
+    ASSERT_TRUE(write_atomic(dir_ / "second.part", "second"));
+    EXPECT_EQ(place_new_file(dir_ / "second.part", target, link), std::errc::file_exists);
+    EXPECT_EQ(read_all(target).value(), "first");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "the temporaries are gone";
+  }
 }
 
 }  // namespace

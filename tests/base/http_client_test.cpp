@@ -37,6 +37,41 @@ TEST(HttpClient, NoUserAgentUnlessSet) {
   for (const auto& agent : request.header_values("User-Agent")) EXPECT_EQ(agent.find("Korvane"), std::string::npos);
 }
 
+TEST(HttpClient, AFileReadAsSentAsksForTheIdentityEncoding) {
+  const std::string file(4096, 'k');  // compresses well
+  HttpStandIn server;
+  server.route("GET", "/file", korvane::testing::compressing(file));
+  const Client client = ClientBuilder().build();
+  struct Case {
+    bool as_sent;
+    std::string_view accepted;
+  };
+  for (const Case c : {Case{false, "gzip"}, Case{true, "identity"}}) {
+    Request request{"GET", server.url("/file"), {}, {}};
+    request.as_sent = c.as_sent;
+    std::uint64_t received = 0;
+    std::optional<std::string> announced;
+    auto response = client.stream(
+        request,
+        [&](std::span<const char> chunk) {
+          received += chunk.size();
+          return true;
+        },
+        {},
+        [&](long, const Headers& headers) {
+          for (const auto& [name, value] : headers)
+            if (name == "Content-Length") announced = value;
+          return true;
+        });
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(received, file.size()) << c.as_sent;
+    const auto accepted = server.requests().back().header_values("accept-encoding");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_NE(accepted[0].find(c.accepted), std::string::npos) << accepted[0];
+    EXPECT_EQ(announced == std::to_string(file.size()), c.as_sent) << "the length announced is the length received";
+  }
+}
+
 TEST(HttpClient, TimeoutsCapsAndAbortsAreErrors) {
   HttpStandIn server;
   server.route("GET", "/slow", ScriptedResponse{200, {}, "late", 600ms});

@@ -124,6 +124,7 @@ TEST(SessionTask, ShutdownMidPipelineAbandonsTheAttemptAndDropsQueuedRequests) {
   ASSERT_EQ(s.observer->abandoned.size(), 1u);
   EXPECT_EQ(s.observer->abandoned[0].step, 8);
   EXPECT_TRUE(s.script->calls.empty());
+  EXPECT_TRUE(s.observer->failures.empty()) << "a request dropped by the shutdown is no failure";
 
   // From now on every request on every handle learns that the session is gone.
   const auto failures_before = s.observer->failures.size();
@@ -323,19 +324,18 @@ TEST(SessionTask, QuickLocationParksTheRouteAndResumeContinuesIt) {
   EXPECT_FALSE(state.suspended);
 }
 
-TEST(SessionTask, SilentHeartbeatIsNoticedAfterTheNextRequest) {
+TEST(SessionTask, SilentHeartbeatLeavesReadyWithoutARequest) {
   SessionHarness s;
   s.start();
   s.settle();
-  s.script->heartbeat_silent = true;
-  s.advance(30s);
-  // Nothing asked the session anything: it still reads ready.
-  EXPECT_TRUE(s.link_is<link::Ready>());
   auto reply = s.send(set_location(5, 5));
   s.settle();
-  ASSERT_TRUE(*reply && **reply);  // the request itself was served
+  ASSERT_TRUE(*reply && **reply);
+  s.script->heartbeat_silent = true;
+  // The first wait for a Marco is 15 seconds; nothing is asked of the session meanwhile.
+  s.advance(16s);
   ASSERT_FALSE(s.observer->failures.empty());
-  const auto& failure = s.observer->failures.back();
+  const auto& failure = s.observer->failures.front();
   EXPECT_EQ(failure.phase, FailurePhase::drive);
   EXPECT_EQ(failure.code, "tunnel_failed");
   EXPECT_EQ(failure.kind, "retrying");

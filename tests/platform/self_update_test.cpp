@@ -35,7 +35,10 @@ class SelfUpdate : public ::testing::Test {
   fs::path versions;
 };
 
-const PackageEntry program{"korvane", "#!/bin/sh\n", 0755};
+// A program that reports `version` as the real one does.
+PackageEntry program(std::string_view version) {
+  return {"korvane", "#!/bin/sh\necho Korvane " + std::string(version) + "\n", 0755};
+}
 
 TEST(Versions, NewerOnlyByNumbers) {
   EXPECT_TRUE(is_newer_version("0.4.0", "0.3.5"));
@@ -49,7 +52,7 @@ TEST(Versions, NewerOnlyByNumbers) {
 }
 
 TEST_F(SelfUpdate, InstallsSwitchesAndRunsOnlyNewerVersions) {
-  ASSERT_TRUE(install_update_package(versions, "0.4.0", make_update_package({program, {"lib/x.txt", "x"}})));
+  ASSERT_TRUE(install_update_package(versions, "0.4.0", make_update_package({program("0.4.0"), {"lib/x.txt", "x"}})));
   EXPECT_EQ(fs::read_symlink(versions / "current"), "0.4.0");
   EXPECT_EQ(staged_executable(versions, "0.3.5"), versions / "0.4.0" / "korvane");
   // The staged program itself, or a newer one, does not hand over again.
@@ -57,13 +60,13 @@ TEST_F(SelfUpdate, InstallsSwitchesAndRunsOnlyNewerVersions) {
   EXPECT_FALSE(staged_executable(versions, "0.5.0"));
 
   // A second install replaces the link atomically and keeps the earlier folder.
-  ASSERT_TRUE(install_update_package(versions, "0.4.1", make_update_package({program})));
+  ASSERT_TRUE(install_update_package(versions, "0.4.1", make_update_package({program("0.4.1")})));
   EXPECT_EQ(fs::read_symlink(versions / "current"), "0.4.1");
   EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.0", "0.4.1"}));
 }
 
 TEST_F(SelfUpdate, RefusesUnsafeOrIncompletePackagesAndLeavesCurrentAlone) {
-  ASSERT_TRUE(install_update_package(versions, "0.4.0", make_update_package({program})));
+  ASSERT_TRUE(install_update_package(versions, "0.4.0", make_update_package({program("0.4.0")})));
   struct Case {
     const char* name;
     std::string version;
@@ -71,13 +74,16 @@ TEST_F(SelfUpdate, RefusesUnsafeOrIncompletePackagesAndLeavesCurrentAlone) {
     const char* says;
   };
   const Case cases[] = {
-      {"climbs out", "0.5.0", make_update_package({program, {"../escape", "x"}}), "outside its folder"},
-      {"absolute", "0.5.0", make_update_package({program, {"/tmp/escape", "x"}}), "outside its folder"},
-      {"link", "0.5.0", make_update_package({program, {"lib", "", 0644, false, "/etc"}}), "other than files"},
+      {"climbs out", "0.5.0", make_update_package({program("0.5.0"), {"../escape", "x"}}), "outside its folder"},
+      {"absolute", "0.5.0", make_update_package({program("0.5.0"), {"/tmp/escape", "x"}}), "outside its folder"},
+      {"link", "0.5.0", make_update_package({program("0.5.0"), {"lib", "", 0644, false, "/etc"}}), "other than files"},
       {"no program", "0.5.0", make_update_package({{"readme", "x"}}), "no executable korvane"},
       {"program not executable", "0.5.0", make_update_package({{"korvane", "x", 0644}}), "no executable korvane"},
       {"not an archive", "0.5.0", "this is not a tar archive", "package: "},
-      {"version is a path", "../0.5.0", make_update_package({program}), "not a version"},
+      {"version is a path", "../0.5.0", make_update_package({program("0.5.0")}), "not a version"},
+      {"program reports another version", "0.5.0", make_update_package({program("0.4.9")}), "reports version \"0.4.9\", not 0.5.0"},
+      {"program reports nothing", "0.5.0", make_update_package({{"korvane", "#!/bin/sh\n", 0755}}), "reports version \"\", not 0.5.0"},
+      {"program fails", "0.5.0", make_update_package({{"korvane", "#!/bin/sh\nexit 3\n", 0755}}), "failed to report its version"},
   };
   for (const auto& c : cases) {
     const auto refused = install_update_package(versions, c.version, c.package);
@@ -87,6 +93,31 @@ TEST_F(SelfUpdate, RefusesUnsafeOrIncompletePackagesAndLeavesCurrentAlone) {
     EXPECT_EQ(folders(), std::vector<std::string>{"0.4.0"}) << c.name;
   }
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escape"));
+}
+
+TEST_F(SelfUpdate, AnInstallKeepsTheVersionBeforeItAndRemovesOlderOnes) {
+  for (const char* version : {"0.4.0", "0.4.1", "0.4.2"})
+    ASSERT_TRUE(install_update_package(versions, version, make_update_package({program(version)})));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.1", "0.4.2"}));
+  // Installing the current version again switches nothing and removes nothing.
+  ASSERT_TRUE(install_update_package(versions, "0.4.2", make_update_package({program("0.4.2")})));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.1", "0.4.2"}));
+  EXPECT_EQ(fs::read_symlink(versions / "current"), "0.4.2");
+}
+
+// A folder whose program reports a lower version than its name must not be handed over to again
+// and again.
+TEST_F(SelfUpdate, NeverHandsOverToItselfOrAfterAHandOver) {
+  ASSERT_TRUE(install_update_package(versions, "0.4.0", make_update_package({program("0.4.0")})));
+  const auto staged = versions / "0.4.0" / "korvane";
+  EXPECT_EQ(handover_target(versions, "0.3.5", "/proc/self/exe"), staged);
+  EXPECT_EQ(handover_target(versions, "0.3.5", staged), std::nullopt) << "the running program is the staged one";
+  fs::create_symlink(staged, versions / "alias");
+  EXPECT_EQ(handover_target(versions, "0.3.5", versions / "alias"), std::nullopt) << "compared as files, not as names";
+
+  ::setenv(handed_over_variable, "1", 1);
+  EXPECT_EQ(handover_target(versions, "0.3.5", "/proc/self/exe"), std::nullopt) << "a handed-over program stays";
+  ::unsetenv(handed_over_variable);
 }
 
 TEST_F(SelfUpdate, NothingInstalledOrADamagedLinkRunsThisProgram) {

@@ -121,16 +121,18 @@ TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
   ASSERT_TRUE(rig.request([](SessionHandle& handle) { return handle.set_location({40.6892, -74.0445}); })->has_value());
 
   rig.simulator().stop();
-  const auto before = std::chrono::steady_clock::now();
-  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({40.7484, -73.9857}); });
-  const auto waited = std::chrono::steady_clock::now() - before;
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
-  EXPECT_LT(waited, 4s);
-  // The session reconnects once at once, and gives up with a fault when that fails.
+  // The heartbeat's connection ends with the phone, so the session notices without a request:
+  // it reconnects once at once, and gives up with a fault when that fails.
   const auto state = rig.wait_for([](const SessionState& s) { return std::holds_alternative<link::Fault>(s.link); });
   EXPECT_TRUE(std::holds_alternative<link::Fault>(state.link));
   EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"retrying", "fault"}));
+  // A request then starts another attempt, which fails as promptly.
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({40.7484, -73.9857}); });
+  ASSERT_TRUE(answer.has_value());
+  rig.wait_for([&](const SessionState&) { return rig.link_failures().size() == 3; }, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+  EXPECT_EQ(rig.link_failures().back(), "fault");
 }
 
 
@@ -204,26 +206,31 @@ TEST(SessionWire, PhoneUnpluggedMidRouteFaultsAndPlaysOnWhenPluggedBack) {
   }
 }
 
-// A heartbeat that ends while the session waits is noticed after the next request, which is
-// still served; the session then reconnects.
-TEST(SessionWire, HeartbeatThatEndsIsNoticedAfterTheNextRequest) {
-  WireRig::Options options;
-  options.adjust_phone = [](phonesim::PhoneConfig& phone) {
-    phone.values.insert("HeartbeatInterval", std::uint64_t{1});
-    phone.faults.heartbeat_close_after = 1;
+// A heartbeat that stops while the session waits for requests takes the link out of ready
+// within the heartbeat's own time-out (the interval and five seconds' grace), with nothing asked
+// of the session.
+TEST(SessionWire, AHeartbeatThatStopsIsNoticedWithoutARequest) {
+  struct Case {
+    const char* name;
+    void (*fault)(phonesim::PhoneFaults&);
   };
-  WireRig rig(std::move(options));
-  ASSERT_TRUE(is_ready(rig.wait_for(is_ready)));
-  std::this_thread::sleep_for(1500ms);  // the phone closes its heartbeat a second after its first Marco
-  EXPECT_TRUE(rig.link_failures().empty()) << "nothing is noticed while the session waits";
-
-  auto answer = rig.request([](SessionHandle& handle) { return handle.set_location({59.3293, 18.0686}); });
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->has_value());
-  rig.wait_for([&](const SessionState&) { return !rig.link_failures().empty(); }, 5s);
-  ASSERT_FALSE(rig.link_failures().empty());
-  EXPECT_EQ(rig.link_failures().front(), "retrying");
-  EXPECT_EQ(rig.recorded().front().latitude, 59.3293);
+  const Case cases[] = {
+      {"silent", [](phonesim::PhoneFaults& faults) { faults.heartbeat_silent_after = 1; }},
+      {"closed", [](phonesim::PhoneFaults& faults) { faults.heartbeat_close_after = 1; }},
+  };
+  for (const auto& c : cases) {
+    WireRig::Options options;
+    options.adjust_phone = [&c](phonesim::PhoneConfig& phone) {
+      phone.values.insert("HeartbeatInterval", std::uint64_t{1});
+      c.fault(phone.faults);
+    };
+    WireRig rig(std::move(options));
+    ASSERT_TRUE(is_ready(rig.wait_for(is_ready))) << c.name;
+    rig.wait_for([&](const SessionState&) { return !rig.link_failures().empty(); }, 7s);
+    ASSERT_FALSE(rig.link_failures().empty()) << c.name;
+    EXPECT_EQ(rig.link_failures().front(), "retrying") << c.name;
+    EXPECT_TRUE(rig.recorded().empty()) << c.name;
+  }
 }
 
 // A phone with Developer Mode off is asked to show the setting, and the session waits blocked;

@@ -10,6 +10,7 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <zlib.h>
 
 namespace korvane::testing {
 namespace {
@@ -212,6 +213,25 @@ std::string HttpStandIn::url(std::string_view path) const {
 std::vector<RecordedRequest> HttpStandIn::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
+}
+
+std::function<ScriptedResponse(const RecordedRequest&)> compressing(std::string body) {
+  return [body = std::move(body)](const RecordedRequest& request) {
+    bool offers_gzip = false;
+    for (const auto& value : request.header_values("accept-encoding")) offers_gzip |= value.find("gzip") != std::string::npos;
+    if (!offers_gzip) return ScriptedResponse{.body = body};
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string compressed(deflateBound(&stream, body.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+    stream.avail_out = static_cast<uInt>(compressed.size());
+    deflate(&stream, Z_FINISH);
+    compressed.resize(stream.total_out);
+    deflateEnd(&stream);
+    return ScriptedResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = std::move(compressed)};
+  };
 }
 
 }  // namespace korvane::testing

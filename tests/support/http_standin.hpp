@@ -66,4 +66,8 @@ class HttpStandIn {
   std::uint16_t port_ = 0;
 };
 
+// Answers `body` as a compressing server does: gzip-compressed, with Content-Encoding and the
+// compressed length, when the request offers gzip; as it is otherwise.
+std::function<ScriptedResponse(const RecordedRequest&)> compressing(std::string body);
+
 }  // namespace korvane::testing

@@ -44,7 +44,8 @@ export function mapDrawn(page, timeout = 60_000) {
   return page.locator('[role="application"][aria-label="Map"][data-drawn]').waitFor({ timeout });
 }
 
-function stop(child) {
+/** Ends a child process: SIGTERM, then SIGKILL after five seconds. */
+export function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const force = setTimeout(() => child.kill('SIGKILL'), 5000);

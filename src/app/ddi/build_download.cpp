@@ -104,7 +104,9 @@ Outcome fetch_file(const std::string& url, const fs::path& place, const Listed& 
     progress.report(check.received());
     return true;
   };
-  auto response = client.stream(base::http::Request{"GET", url, {}, {}}, on_chunk, {}, on_head);
+  base::http::Request request{"GET", url, {}, {}};
+  request.as_sent = true;
+  auto response = client.stream(request, on_chunk, {}, on_head);
   Outcome outcome;
   if (refusal) {
     outcome = std::unexpected(std::move(*refusal));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 #include "app/device_errors.hpp"
 #include "base/crypto/digest.hpp"
 #include "base/fs/files.hpp"
+#include "base/fs/temporaries.hpp"
 
 namespace korvane::app::ddi {
 namespace {
@@ -106,10 +106,9 @@ std::expected<void, AppError> store_cache_file(const fs::path& path, std::span<c
   }
   if (std::error_code error; fs::exists(path, error)) return compare_existing(path, bytes);
 
-  // The bytes go to a temporary file first and are linked into place whole, so a write that
+  // The bytes go to a temporary file first and are put into place whole, so a write that
   // stops half-way never leaves a partial file under the entry's name.
-  static std::atomic<unsigned> counter{0};
-  const fs::path temporary = parent / fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), counter++);
+  const fs::path temporary = base::fs::temporary_beside(path);
   {
     FileDescriptor file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     if (file.fd < 0) return std::unexpected(not_stored(path, std::strerror(errno)));
@@ -118,12 +117,10 @@ std::expected<void, AppError> store_cache_file(const fs::path& path, std::span<c
       return std::unexpected(not_stored(path, written.error()));
     }
   }
-  const int linked = ::link(temporary.c_str(), path.c_str());
-  const int link_error = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return {};
-  if (link_error == EEXIST) return compare_existing(path, bytes);
-  return std::unexpected(not_stored(path, std::strerror(link_error)));
+  const std::error_code placed = base::fs::place_new_file(temporary, path);
+  if (!placed) return {};
+  if (placed == std::errc::file_exists) return compare_existing(path, bytes);
+  return std::unexpected(not_stored(path, placed.message()));
 }
 
 std::expected<fs::path, AppError> adopt_ddi_folder(const fs::path& source, const fs::path& cache) {

@@ -30,7 +30,7 @@ std::string ddi_entry_name(const core::ddi::DdiBuild& build);
 std::expected<std::filesystem::path, AppError> adopt_ddi_folder(const std::filesystem::path& source,
                                                                 const std::filesystem::path& cache);
 
-// Stores one file of an entry: written under a temporary name, flushed, then linked into place
+// Stores one file of an entry: written under a temporary name, flushed, then put into place
 // only when no file of that name exists; an existing file must hold the same bytes.
 std::expected<void, AppError> store_cache_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,7 @@
 #include "app/devices/device_lister.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "app/application.hpp"
 #include "app/devices/multiplexer.hpp"
@@ -51,11 +52,18 @@ asio::awaitable<std::expected<DeviceListing, DeviceError>> DeviceLister::relist_
 asio::awaitable<DeviceList> DeviceLister::list_devices_with_service() {
   // Awaitables are made apart from the co_await that runs them: g++ 12 may destroy temporaries
   // of a co_await expression twice.
-  auto listing = parts_.list(parts_.address());
+  const auto address = parts_.address();
+  auto listing = parts_.list(address);
   auto listed = co_await std::move(listing);
   if (!listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable) {
     auto relisting = relist_after_check(std::move(listed.error()));
     listed = co_await std::move(relisting);
+  }
+  // The system's daemon runs only while a phone is attached: installed but without its socket
+  // means no phone, not a failure.
+  if (!listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable &&
+      std::holds_alternative<phonewire::usbmuxd::UnixAddress>(address) && parts_.service->waiting_for_phone()) {
+    listed = DeviceListing{};
   }
   if (!listed) {
     const DeviceError& error = listed.error();

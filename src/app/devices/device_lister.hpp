@@ -47,6 +47,8 @@ class DeviceLister {
   // Lists the phones and never fails: a listing that failed as a whole is a list with no rows
   // and its error. When the multiplexer does not answer, the device service is checked (at most
   // once every 30 seconds) and, when its socket is there, the listing is retried for a while.
+  // The system daemon installed but its socket absent is an empty list without an error: the
+  // daemon only runs while a phone is attached.
   // Every listing is handed to diagnostics; untrusted phones are asked to trust this computer.
   asio::awaitable<core::device::DeviceList> list_devices_with_service();
 

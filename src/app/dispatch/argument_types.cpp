@@ -50,7 +50,7 @@ Result read(const nlohmann::json& value, RoutePlanDto& out) {
 }
 
 Result read(const nlohmann::json& value, DeviceDto& out) {
-  json_reader::StructReader reader(value, "struct DeviceDto");
+  json_reader::StructReader reader(value, "struct DeviceDto", 5);
   reader.field("udid", out.udid)
       .field("name", out.name)
       .field("model", out.model)

@@ -56,7 +56,19 @@ StructReader::StructReader(const Json& value, std::string_view expected) : value
   if (!value.is_object()) error_ = invalid_type(value, expected);
 }
 
-const Json* StructReader::find(std::string_view name) const {
+StructReader::StructReader(const Json& value, std::string_view expected, std::size_t elements) : value_(value) {
+  if (value.is_array()) {
+    if (value.size() != elements) {
+      error_ = "invalid length " + std::to_string(value.size()) + ", expected " + std::string(expected) + " with " +
+               std::to_string(elements) + " elements";
+    }
+  } else if (!value.is_object()) {
+    error_ = invalid_type(value, expected);
+  }
+}
+
+const Json* StructReader::find(std::string_view name) {
+  if (value_.is_array()) return position_ < value_.size() ? &value_[position_++] : nullptr;
   const auto member = value_.find(name);
   return member == value_.end() ? nullptr : &*member;
 }

@@ -61,6 +61,10 @@ Result read(const Json& value, std::vector<T>& out) {
 class StructReader {
  public:
   StructReader(const Json& value, std::string_view expected);
+  // Also reads the struct as a JSON array of exactly `elements` values, one per field in the
+  // order of the reads; another length fails with "invalid length 3, expected struct X with 4
+  // elements". Only for structs whose fields are all required.
+  StructReader(const Json& value, std::string_view expected, std::size_t elements);
 
   // A required member: absent fails with "missing field `name`".
   template <typename T>
@@ -105,10 +109,12 @@ class StructReader {
   const std::string& error() const { return *error_; }
 
  private:
-  const Json* find(std::string_view name) const;
+  const Json* find(std::string_view name);
 
   const Json& value_;
   std::optional<std::string> error_;
+  // The next element to read of an array form.
+  std::size_t position_ = 0;
 };
 
 }  // namespace korvane::app::json_reader

@@ -161,6 +161,7 @@ std::expected<std::uint64_t, AppError> fetch_pack_file(const base::http::Client&
   request.timeout = limits.pack_timeout;
   request.max_body_bytes = limits.pack_max_bytes;
   request.redirects = base::http::Redirects::same_origin;
+  request.as_sent = true;
   const auto response = client.stream(request, [&](std::span<const char> chunk) {
     if (!file.write(chunk)) {
       write_error = std::error_code(errno, std::generic_category());

@@ -159,7 +159,9 @@ std::expected<void, std::string> download_pack(const Manifest& manifest, PartFil
   Sha256 digest;
   std::uint64_t received = 0;
   std::optional<std::string> write_error;
-  auto response = client.stream({"GET", manifest.url, {}, {}}, [&](std::span<const char> chunk) {
+  base::http::Request request{"GET", manifest.url, {}, {}};
+  request.as_sent = true;
+  auto response = client.stream(request, [&](std::span<const char> chunk) {
     received += chunk.size();
     if (received > manifest.bytes) return false;
     digest.update(chunk);

@@ -23,11 +23,14 @@ bool plugged_in(const std::vector<DeviceRow>& rows, const std::string& udid) {
                      [&](const DeviceRow& row) { return row.udid == udid && row.transport != Transport::network; });
 }
 
-// Ends the session of every phone the listing no longer shows over the cable. Entries are
-// removed by epoch, so a newer session of the same phone opened meanwhile stays.
-asio::awaitable<void> end_sessions_of_gone_phones(Application& app, AppState& state, const std::vector<DeviceRow>& rows) {
+// Ends the session of every phone the listing no longer shows over the cable, among those opened
+// before the listing started (epoch up to `listed_after`): a phone plugged in and connected
+// while a listing that missed it ran keeps its fresh session. Entries are removed by epoch, so a
+// newer session of the same phone opened meanwhile stays.
+asio::awaitable<void> end_sessions_of_gone_phones(Application& app, AppState& state, const std::vector<DeviceRow>& rows,
+                                                  std::uint64_t listed_after) {
   for (const auto& session : state.sessions()) {
-    if (plugged_in(rows, session.udid)) continue;
+    if (session.epoch > listed_after || plugged_in(rows, session.udid)) continue;
     auto entry = state.remove_session(session.epoch);
     if (!entry) continue;
     co_await stop_forwarder(*entry);
@@ -45,6 +48,7 @@ asio::awaitable<void> watch_devices(AppHandle app) {
   if (!state) base::panic("state() called before manage() for AppState");
   std::optional<std::string> last;
   for (;;) {
+    const std::uint64_t listed_after = state->last_epoch();
     auto list = co_await app->services().list_devices_with_service(*app);
     std::string text = core::device::device_list_to_json(list);
     if (text != last) {
@@ -53,7 +57,7 @@ asio::awaitable<void> watch_devices(AppHandle app) {
       last = std::move(text);
     }
     // A failed listing never ends a session.
-    if (!list.error) co_await end_sessions_of_gone_phones(*app, *state, list.devices);
+    if (!list.error) co_await end_sessions_of_gone_phones(*app, *state, list.devices, listed_after);
     if (!co_await app->clock().sleep_for(device_watch_pause)) co_return;
   }
 }

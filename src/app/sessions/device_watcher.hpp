@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds device_watch_pause{2};
 // Lists the phones, pausing two seconds after each pass, until cancelled. Sends the list as
 // "devices://changed" and stores its rows whenever its JSON text differs from the previous
 // pass's (the first pass always does). After a listing that succeeded, ends the session of every
-// phone no longer listed over the cable, with one detached envelope for each, after the list.
+// phone no longer listed over the cable that was opened before the listing began, with one
+// detached envelope for each, after the list.
 asio::awaitable<void> watch_devices(AppHandle app);
 
 // Starts a watcher and stores it, cancelling the one it replaces.

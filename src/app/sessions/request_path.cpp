@@ -14,6 +14,8 @@ using core::session::RequestResult;
 using core::session::SessionHandle;
 namespace link = core::session::link;
 
+core::device::DeviceError closed_error() { return core::device::DeviceError{core::device::SessionClosed{}}; }
+
 bool still_connecting(const core::session::SessionState& state) {
   return std::holds_alternative<link::Connecting>(state.link) || std::holds_alternative<link::Retrying>(state.link);
 }
@@ -38,7 +40,7 @@ Sent send(Application& app, const PerSessionRequest& request, SessionHandle hand
 }  // namespace
 
 AppError session_closed(Application& app, std::optional<std::string> udid) {
-  const core::device::DeviceError closed{core::device::SessionClosed{}};
+  const core::device::DeviceError closed = closed_error();
   app.services().report_device_failure(
       app, DeviceFailureReport{closed, std::move(udid), phase::closed, std::nullopt, std::nullopt, {}});
   return app::error_reason(closed);
@@ -69,7 +71,9 @@ asio::awaitable<std::expected<void, AppError>> send_to_sessions(AppHandle app, c
     co_await one.task.join();
     std::optional<AppError> failure;
     if (!*one.answer) {
-      failure = session_closed(*app, std::nullopt);
+      // Without an answer the request task was cancelled, which only the application does (on
+      // its way out), or it panicked: only the panic is a failure to report.
+      failure = one.task.panicked() ? session_closed(*app, std::nullopt) : app::error_reason(closed_error());
     } else if (!**one.answer) {
       failure = app::error_reason((*one.answer)->error());
     }

@@ -60,6 +60,8 @@ std::optional<SessionEntry> AppState::insert_session(SessionEntry entry) {
 
 std::uint64_t AppState::next_epoch() { return epoch_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+std::uint64_t AppState::last_epoch() const { return epoch_.load(std::memory_order_relaxed); }
+
 SessionConfig AppState::config() const { return *config_.lock(); }
 
 void AppState::set_config(SessionConfig config) {

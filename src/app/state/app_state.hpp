@@ -59,6 +59,8 @@ class AppState {
   std::optional<SessionEntry> insert_session(SessionEntry entry);
   // 1 for the first session of the run, then 2, 3, ... across all phones.
   std::uint64_t next_epoch();
+  // The epoch of the latest session opened so far; 0 before the first.
+  std::uint64_t last_epoch() const;
 
   // --- settings
   SessionConfig config() const;

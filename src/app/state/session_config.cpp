@@ -31,7 +31,7 @@ nlohmann::ordered_json config_dto_to_json(const ConfigDto& dto) {
 
 std::expected<ConfigDto, std::string> config_dto_from_json(const nlohmann::json& value) {
   ConfigDto dto;
-  json_reader::StructReader reader(value, "struct ConfigDto");
+  json_reader::StructReader reader(value, "struct ConfigDto", 4);
   reader.field("attempts_before_fault", dto.attempts_before_fault)
       .field("tick_ms", dto.tick_ms)
       .field("clear_on_connect", dto.clear_on_connect)

@@ -127,6 +127,7 @@ std::expected<std::string, std::string> ServiceUpdater::download(const UpdateDes
   const auto client = apply_user_agent(builder).timeout(settings_.package_timeout).build();
   base::http::Request request{"GET", update.url, {}, {}};
   request.max_body_bytes = update.size;
+  request.as_sent = true;
   std::string package;
   package.reserve(update.size);
   std::optional<std::uint64_t> announced;

@@ -1,13 +1,14 @@
 #include "base/fs/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
 #include <utility>
+
+#include "base/fs/temporaries.hpp"
 
 namespace korvane::base::fs {
 namespace {
@@ -29,16 +30,10 @@ class Fd {
   int fd_;
 };
 
-std::string temp_suffix() {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rng() % 1000000);
-}
-
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const auto temp = std::filesystem::path(path.string() + temp_suffix());
+  const auto temp = temporary_beside(path);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
@@ -73,6 +68,21 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+std::error_code place_new_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                               LinkCall link) {
+  if (link == nullptr) link = ::link;
+  std::error_code result;
+  if (link(temporary.c_str(), target.c_str()) != 0) result = last_error();
+  // A file system without hard links (some FUSE and network file systems, vfat).
+  const int error = result.value();
+  if (result && (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    result = last_error();
+  }
+  ::unlink(temporary.c_str());
+  return result;
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {

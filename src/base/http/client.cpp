@@ -177,7 +177,11 @@ std::expected<Response, Error> perform_once(const ClientConfig& config, const Re
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.as_sent) {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  }
   if (config.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent->c_str());
   if (const auto timeout = request.timeout ? request.timeout : config.total_timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
@@ -201,6 +205,7 @@ std::expected<Response, Error> perform_once(const ClientConfig& config, const Re
     const std::string line = name + ": " + value;
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
   }
+  if (request.as_sent) header_list.reset(curl_slist_append(header_list.release(), "Accept-Encoding: identity"));
   if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
   if (config.idle_timeout) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

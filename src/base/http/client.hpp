@@ -35,6 +35,9 @@ struct Request {
   // `max_body_bytes` whatever this says.
   std::optional<std::uint64_t> max_body_bytes;
   Redirects redirects = Redirects::follow;
+  // The body exactly as sent: asks for the identity encoding and never decodes a compressed
+  // answer, so a file's listed size and digest are checked against the bytes that arrived.
+  bool as_sent = false;
 };
 
 // The scheme, host and port of an absolute http or https address, lower case, with the

@@ -23,10 +23,11 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
   // The first tick is due at once.
   TickSchedule ticks{services_.clock->mono_now(), config_.tick};
   tick_reference_ = services_.clock->mono_now();
+  const base::TaskHandle& heartbeat = connection.device.heartbeat;
   for (;;) {
-    // A heartbeat that stopped while the loop waited is noticed here, after the request or tick
-    // that ended the wait.
-    if (!connection.device.alive->load()) {
+    // A heartbeat that stopped ends the wait for the next request or tick, so a silent phone
+    // leaves ready within the heartbeat's own time-out even when nothing is asked of it.
+    if (!connection.device.alive->load() || (heartbeat.valid() && heartbeat.finished())) {
       KLOG(debug, log_target, "heartbeat stopped answering");
       const PhonewireError heartbeat_timeout{phonewire::HeartbeatError{phonewire::HeartbeatError::Kind::Timeout}};
       transient_failure(DeviceError{device::TunnelFailed{heartbeat_timeout}}, FailurePhase::drive);
@@ -38,8 +39,9 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
       request = std::move(pending_.front());
       pending_.pop_front();
     } else {
-      const Wake wake = co_await next_event(request, ticks);
+      const Wake wake = co_await next_event(request, ticks, heartbeat);
       if (wake == Wake::closed) co_return Outcome::end;
+      if (wake == Wake::heartbeat_ended) continue;
       if (wake == Wake::tick) {
         ticks.fired(services_.clock->mono_now());
         const auto outcome = co_await handle_tick(connection);
@@ -54,19 +56,31 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
 }
 
 asio::awaitable<SessionTask::Wake> SessionTask::next_event(std::optional<SessionRequest>& request,
-                                                           const TickSchedule& ticks) {
+                                                           const TickSchedule& ticks, const base::TaskHandle& heartbeat) {
   using namespace asio::experimental::awaitable_operators;
+  // A session without a heartbeat task waits for requests and ticks alone.
+  const bool watch_heartbeat = heartbeat.valid();
   for (;;) {
     // Requests are always preferred to the tick; ticks run only while a route plays.
     if ((request = requests_.try_receive())) co_return Wake::request;
     if (requests_.closed()) co_return Wake::closed;
+    if (watch_heartbeat && heartbeat.finished()) co_return Wake::heartbeat_ended;
     if (!slots_.live_route_running()) {
-      const bool readable = co_await requests_.wait_readable();
-      if (!readable) co_return Wake::closed;
+      if (!watch_heartbeat) {
+        const bool readable = co_await requests_.wait_readable();
+        if (!readable) co_return Wake::closed;
+        continue;
+      }
+      const auto woke = co_await (requests_.wait_readable() || heartbeat.join());
+      if (woke.index() == 0 && !std::get<0>(woke)) co_return Wake::closed;
       continue;
     }
     if (services_.clock->mono_now() >= ticks.next) co_return Wake::tick;
-    co_await (requests_.wait_readable() || services_.clock->sleep_until(ticks.next));
+    if (watch_heartbeat) {
+      co_await (requests_.wait_readable() || services_.clock->sleep_until(ticks.next) || heartbeat.join());
+    } else {
+      co_await (requests_.wait_readable() || services_.clock->sleep_until(ticks.next));
+    }
   }
 }
 

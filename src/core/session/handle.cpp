@@ -1,5 +1,7 @@
 #include "core/session/handle.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "core/session/session_task.hpp"
@@ -34,9 +36,11 @@ asio::awaitable<RequestResult> SessionHandle::send_request(RequestPayload payloa
     auto result = co_await answer.receive();
     if (result) co_return std::move(*result);
   }
-  // The task has ended: the request was refused, or dropped unanswered.
+  // The task has ended: the request was refused, or dropped unanswered. A caller cancelled by
+  // the application (a watcher restarted, the application closing) has no failure to report.
   const DeviceError closed{device::SessionClosed{}};
-  if (observer) {
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (observer && !cancelled) {
     observer->link_failed(LinkFailure{.phase = FailurePhase::closed, .record = {}, .error = closed, .kind = std::nullopt});
   }
   co_return std::unexpected(closed);

@@ -221,11 +221,13 @@ asio::awaitable<SessionTask::Outcome> SessionTask::wait_while_down() {
 
 void SessionTask::end() {
   state_->publish_link(link::Closed{});
-  // Dropping the queued requests drops their reply senders: their callers learn the session is gone.
+  // The session ends on the application's word (a shutdown, or every handle gone): the requests
+  // still queued are answered that it is closed, which is no failure to report.
+  const DeviceError closed{device::SessionClosed{}};
+  for (auto& request : pending_) request.reply.send(std::unexpected(closed));
   pending_.clear();
   requests_.close();
-  while (requests_.try_receive()) {
-  }
+  while (auto request = requests_.try_receive()) request->reply.send(std::unexpected(closed));
   state_->close();
 }
 

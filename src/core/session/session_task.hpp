@@ -44,7 +44,7 @@ class SessionTask {
     base::Duration period;
     void fired(base::MonoTime now);
   };
-  enum class Wake { request, closed, tick };
+  enum class Wake { request, closed, tick, heartbeat_ended };
 
   observe::Observe observe() { return observe::Observe{record_}; }
 
@@ -59,7 +59,8 @@ class SessionTask {
 
   // Connected.
   asio::awaitable<Outcome> connected_loop(Connection& connection);
-  asio::awaitable<Wake> next_event(std::optional<SessionRequest>& request, const TickSchedule& ticks);
+  asio::awaitable<Wake> next_event(std::optional<SessionRequest>& request, const TickSchedule& ticks,
+                                   const base::TaskHandle& heartbeat);
   asio::awaitable<std::optional<Outcome>> handle_request(Connection& connection, SessionRequest& request);
   asio::awaitable<RequestResult> serve(Connection& connection, RequestPayload& payload);
   asio::awaitable<std::optional<Outcome>> handle_tick(Connection& connection);

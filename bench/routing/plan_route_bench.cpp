@@ -10,7 +10,7 @@
 
 #include "app/application.hpp"
 #include "app/commands/route_commands.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "base/async/runtime.hpp"
 #include "routing_sample.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "base/panic.hpp"

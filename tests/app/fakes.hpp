@@ -12,6 +12,7 @@
 
 #include "app/application.hpp"
 #include "app/services/neighbours.hpp"
+#include "app/setup/shared_objects.hpp"
 #include "app/state/app_state.hpp"
 #include "app/updates/update_check.hpp"
 #include "platform/clipboard.hpp"

@@ -1,9 +1,9 @@
 // The session state forwarder, its usage counts, and the device watcher on a virtual clock.
 #include <gtest/gtest.h>
 
-#include "app/devices/device_watcher.hpp"
 #include "app/host/app_host.hpp"
 #include "app/host/recording_event_sink.hpp"
+#include "app/sessions/device_watcher.hpp"
 #include "app/sessions/session_forwarder.hpp"
 #include "app/sessions/session_usage.hpp"
 #include "app/state/session_shutdown.hpp"

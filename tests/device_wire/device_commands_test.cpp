@@ -6,7 +6,7 @@
 #include "app/commands/developer_mode_command.hpp"
 #include "app/devices/device_lister.hpp"
 #include "app/devices/multiplexer.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "core/device/listing.hpp"
 #include "core/device/pairing.hpp"
 #include "phones_rig.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/host/app_host.hpp"
 #include "app/host/recording_event_sink.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "phonesim/simulator.hpp"
 #include "phonewire/usbmuxd/address.hpp"
 

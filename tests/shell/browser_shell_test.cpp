@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/shell_open.hpp"
 #include "raw_connection.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "support/required.hpp"
 
 namespace korvane::shell::desktop {

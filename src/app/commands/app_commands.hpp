@@ -4,11 +4,9 @@
 
 #include "app/application.hpp"
 #include "app/dispatch/command_result.hpp"
+#include "app/platform_code.hpp"
 
 namespace korvane::app::commands {
-
-// The platform code the support text and the page use: "linux" on this platform.
-inline constexpr std::string_view platform_code = "linux";
 
 CommandResult host_platform();
 // The packs folder as text (characters that are not valid UTF-8 replaced by U+FFFD), or null

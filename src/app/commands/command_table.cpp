@@ -4,7 +4,6 @@
 #include <array>
 
 #include "app/commands/app_commands.hpp"
-#include "app/commands/argument_types.hpp"
 #include "app/commands/config_commands.hpp"
 #include "app/commands/ddi_commands.hpp"
 #include "app/commands/developer_mode_command.hpp"
@@ -17,6 +16,7 @@
 #include "app/commands/session_commands.hpp"
 #include "app/commands/support_commands.hpp"
 #include "app/commands/update_commands.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace korvane::app {

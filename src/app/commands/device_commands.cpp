@@ -1,7 +1,7 @@
 #include "app/commands/device_commands.hpp"
 
-#include "app/devices/device_watcher.hpp"
 #include "app/services/neighbours.hpp"
+#include "app/sessions/device_watcher.hpp"
 
 namespace korvane::app::commands {
 

@@ -5,7 +5,7 @@
 
 #include "app/application.hpp"
 #include "app/dispatch/command_result.hpp"
-#include "app/services/shared_objects.hpp"
+#include "app/setup/shared_objects.hpp"
 
 namespace korvane::app::commands {
 

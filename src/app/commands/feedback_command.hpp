@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/application.hpp"
-#include "app/commands/argument_types.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/dispatch/command_result.hpp"
 
 namespace korvane::app::commands {

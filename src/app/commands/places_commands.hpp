@@ -7,8 +7,8 @@
 #include <asio/awaitable.hpp>
 
 #include "app/application.hpp"
-#include "app/commands/argument_types.hpp"
 #include "app/coordinate.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/dispatch/command_result.hpp"
 #include "app/state/app_state.hpp"
 

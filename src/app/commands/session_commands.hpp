@@ -7,9 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include "app/application.hpp"
-#include "app/commands/argument_types.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/dispatch/command_result.hpp"
-#include "app/services/shared_objects.hpp"
+#include "app/setup/shared_objects.hpp"
 #include "app/state/app_state.hpp"
 #include "core/route/route_input.hpp"
 

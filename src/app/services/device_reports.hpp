@@ -5,13 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "app/diagnostics/tracking/device_track.hpp"
 #include "app/error.hpp"
 #include "core/device/device_error.hpp"
 #include "core/device/device_list.hpp"
 #include "core/observe/observe.hpp"
 
 namespace korvane::app {
+
+// The timing facts a failure carries; all none when nothing is known.
+struct TrackSnapshot {
+  std::optional<std::uint64_t> seconds_since_plug_in;
+  std::optional<std::uint32_t> attempt;
+  std::optional<bool> seen_at_first_poll;
+
+  bool operator==(const TrackSnapshot&) const = default;
+};
 
 // One row of the attempt ledger: how an attempt on a phone ended.
 struct AttemptRow {
@@ -31,7 +39,7 @@ struct TrustFailure {
   const core::observe::ObserveRecord& record;
   std::string_view trigger;  // "plug_in" (first request while listed) or "reask"
   std::uint32_t locked_waits = 0;
-  diagnostics::tracking::TrackSnapshot timing;  // as the request's start counted it
+  TrackSnapshot timing;  // as the request's start counted it
 };
 
 // What device listings and trust requests tell diagnostics. The calls never fail. Until
@@ -49,7 +57,7 @@ class DeviceReports {
   }
   // At the start of every trust request (trigger "plug_in" or "reask"): counts it as an attempt
   // on the phone and answers the phone's timing facts.
-  virtual diagnostics::tracking::TrackSnapshot track_trust_request(std::string_view udid, std::string_view trigger) {
+  virtual TrackSnapshot track_trust_request(std::string_view udid, std::string_view trigger) {
     (void)udid;
     (void)trigger;
     return {};

@@ -11,25 +11,39 @@
 
 #include "app/services/device_reports.hpp"
 #include "app/services/failure_reports.hpp"
-#include "app/services/shared_objects.hpp"
 #include "core/device/device_list.hpp"
+#include "core/pipeline/disk_image_stage.hpp"
+#include "core/session/request.hpp"
 
 namespace korvane::app {
 
 class Application;
+class KnownDevices;
+namespace diagnostics::state {
+struct Diagnostics;
+}
+namespace diagnostics::usage {
+class Analytics;
+}
+
+// Disk images: where a session gets a disk image when no cached build suits its phone.
+using DdiSource = core::pipeline::DdiSource;
+
+// Diagnostics: told about each failure of one session's connection.
+using FailureHook = core::session::SessionObserver;
 
 // What the set-up hook and the exit steps call of the subsystems around the application shell.
-// The application's implementation is standard_neighbours.hpp; tests record the calls.
+// The application's implementation is host/standard_neighbours.hpp; tests record the calls.
 // None of these operations may fail: each handles its own failures and returns something usable.
 class NeighbourServices {
  public:
   virtual ~NeighbourServices() = default;
 
   // Diagnostics and telemetry.
-  virtual std::shared_ptr<Diagnostics> diagnostics_load(Application& app) = 0;
+  virtual std::shared_ptr<diagnostics::state::Diagnostics> diagnostics_load(Application& app) = 0;
   // From here on every panic of the process is recorded as a crash. Needs Diagnostics.
   virtual void install_crash_capture(Application& app) = 0;
-  virtual std::shared_ptr<Analytics> load_analytics_ledger(Application& app) = 0;
+  virtual std::shared_ptr<diagnostics::usage::Analytics> load_analytics_ledger(Application& app) = 0;
   // Counts one application session and starts the usage-counter upload task.
   virtual void install_analytics(Application& app) = 0;
   // Checks and rewrites the "running" marker and starts the diagnostics sender task.

@@ -7,6 +7,7 @@
 #include "app/devices/device_lister.hpp"
 #include "app/map/packs_folder.hpp"
 #include "app/services/neighbours.hpp"
+#include "app/setup/shared_objects.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/session_shutdown.hpp"
 #include "app/updates/service_updater.hpp"

@@ -18,7 +18,7 @@ std::optional<SessionEntry> remove_first(std::vector<SessionEntry>& entries, Pre
 
 }  // namespace
 
-AppState::AppState(std::shared_ptr<const PlacesClients> places) : places_(std::move(places)) {}
+AppState::AppState(std::shared_ptr<const places::PlacesClients> places) : places_(std::move(places)) {}
 
 std::vector<SessionCopy> AppState::sessions() const {
   auto entries = sessions_.lock();
@@ -105,7 +105,7 @@ bool AppState::watching() const {
 }
 
 std::shared_ptr<AppState> make_app_state() {
-  return std::make_shared<AppState>(std::make_shared<const PlacesClients>(PlacesClients::options_from_environment()));
+  return std::make_shared<AppState>(std::make_shared<const places::PlacesClients>(places::PlacesClients::options_from_environment()));
 }
 
 }  // namespace korvane::app

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/shared_objects.hpp"
+#include "app/places/places_clients.hpp"
 #include "app/state/session_config.hpp"
 #include "base/async/task.hpp"
 #include "base/poison_mutex.hpp"
@@ -41,11 +41,11 @@ struct SessionCopy {
 // mutexes at once. A poisoned mutex is fatal with that part's message.
 class AppState {
  public:
-  explicit AppState(std::shared_ptr<const PlacesClients> places);
+  explicit AppState(std::shared_ptr<const places::PlacesClients> places);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  const PlacesClients& places() const { return *places_; }
+  const places::PlacesClients& places() const { return *places_; }
 
   // --- sessions: at most one entry per UDID (compared byte for byte), in insertion order.
   std::vector<SessionCopy> sessions() const;
@@ -80,7 +80,7 @@ class AppState {
   bool watching() const;
 
  private:
-  std::shared_ptr<const PlacesClients> places_;
+  std::shared_ptr<const places::PlacesClients> places_;
   mutable base::PoisonMutex<std::vector<core::device::DeviceRow>> devices_{"devices mutex poisoned"};
   mutable base::PoisonMutex<std::vector<SessionEntry>> sessions_{"sessions mutex poisoned"};
   mutable base::PoisonMutex<SessionConfig> config_{"config mutex poisoned"};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/commands/app_commands.hpp"
+#include "app/platform_code.hpp"
 #include "base/build_config.hpp"
 #include "base/build_info.hpp"
 
@@ -108,7 +108,7 @@ std::string support_details_text(std::string_view version, std::string_view os, 
 std::expected<void, AppError> copy_support_details(std::string_view kind, std::string_view message,
                                                    const std::optional<DeviceDto>& device,
                                                    platform::Clipboard* clipboard) {
-  const std::string text = support_details_text(base::version, commands::platform_code, kind, message, device);
+  const std::string text = support_details_text(base::version, platform_code, kind, message, device);
   if (!clipboard || !clipboard->write_text(text)) {
     return std::unexpected(AppError{"clipboard_unavailable", "The support details couldn't be copied.",
                                     "Select the machine code in the fault block and copy it by hand.", false});

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/argument_types.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/error.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/shell_open.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "shell/browser/browser_shell.hpp"
 

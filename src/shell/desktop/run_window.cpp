@@ -6,7 +6,7 @@
 
 #include "app/diagnostics/facts/computer_facts.hpp"
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "platform/folders.hpp"
 #include "shell/desktop/desktop_window.hpp"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/diagnostics/tracking/device_track.hpp"
 #include "app/services/device_reports.hpp"
 
 namespace korvane::app {

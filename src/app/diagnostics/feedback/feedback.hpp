@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/argument_types.hpp"
+#include "app/dispatch/argument_types.hpp"
 #include "app/error.hpp"
 
 namespace korvane::app::diagnostics::feedback {

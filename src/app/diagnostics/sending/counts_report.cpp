@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "app/commands/app_commands.hpp"
+#include "app/platform_code.hpp"
 #include "base/json/write.hpp"
 
 namespace korvane::app::diagnostics::sending {
@@ -34,7 +34,7 @@ std::string counts_report_json(std::string_view key, const ledger::Day& day, std
   append_member(out, "receipt_id", day.receipt_id);
   append_member(out, "day", key);
   append_member(out, "app_version", app_version);
-  append_member(out, "platform", commands::platform_code);
+  append_member(out, "platform", platform_code);
   out += ',';
   ledger::serialize_error_counts(out, day);
   out += ',';

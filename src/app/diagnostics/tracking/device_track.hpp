@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/services/device_reports.hpp"
 #include "base/clock.hpp"
 
 namespace korvane::app::diagnostics::tracking {
@@ -26,13 +27,7 @@ struct DeviceTrack {
 // The tracks by UDID (byte-equal).
 using DeviceTracks = std::unordered_map<std::string, DeviceTrack>;
 
-// The timing facts a failure carries; all none when nothing is known.
-struct TrackSnapshot {
-  std::optional<std::uint64_t> seconds_since_plug_in;
-  std::optional<std::uint32_t> attempt;
-  std::optional<bool> seen_at_first_poll;
-
-  bool operator==(const TrackSnapshot&) const = default;
-};
+// The timing facts a failure carries (declared with the reports that hand them over).
+using app::TrackSnapshot;
 
 }  // namespace korvane::app::diagnostics::tracking

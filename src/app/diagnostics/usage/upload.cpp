@@ -1,8 +1,8 @@
 #include "app/diagnostics/usage/upload.hpp"
 
 #include "app/application.hpp"
-#include "app/commands/app_commands.hpp"
 #include "app/diagnostics/sending/account_post.hpp"
+#include "app/platform_code.hpp"
 #include "base/build_info.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
@@ -29,7 +29,7 @@ std::string analytics_report_json(std::string_view key, const Day& day, std::str
   out += R"(,"app_version":)";
   base::json::append_string(out, app_version);
   out += R"(,"platform":)";
-  base::json::append_string(out, commands::platform_code);
+  base::json::append_string(out, platform_code);
   out += ',';
   append_day_maps(out, day);
   out += '}';

@@ -12,7 +12,7 @@
 #include "app/diagnostics/state/diagnostics.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/tracking/device_listing.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/devices/device_watcher.hpp"
+#include "app/sessions/device_watcher.hpp"
 
 #include <algorithm>
 #include <optional>

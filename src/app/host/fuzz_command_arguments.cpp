@@ -7,7 +7,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/host/app_host.hpp"
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 #include "app/setup/setup.hpp"
 #include "base/json/strict.hpp"
 

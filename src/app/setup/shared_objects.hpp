@@ -11,8 +11,6 @@
 #include "app/graphs/graphs.hpp"
 #include "app/places/places_clients.hpp"
 #include "app/updates/update_state.hpp"
-#include "core/pipeline/disk_image_stage.hpp"
-#include "core/session/request.hpp"
 
 namespace korvane::app {
 
@@ -35,12 +33,5 @@ using Graphs = graphs::Graphs;
 using Diagnostics = diagnostics::state::Diagnostics;
 // The usage-counter ledger.
 using Analytics = diagnostics::usage::Analytics;
-
-
-// Disk images: where a session gets a disk image when no cached build suits its phone.
-using DdiSource = core::pipeline::DdiSource;
-
-// Diagnostics: told about each failure of one session's connection.
-using FailureHook = core::session::SessionObserver;
 
 }  // namespace korvane::app

@@ -1,4 +1,4 @@
-#include "app/services/standard_neighbours.hpp"
+#include "app/host/standard_neighbours.hpp"
 
 #include "app/application.hpp"
 #include "app/ddi/ddi_cache.hpp"

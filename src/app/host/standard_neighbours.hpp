@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services/neighbours.hpp"
+#include "app/setup/shared_objects.hpp"
 
 namespace korvane::app {
 

@@ -1,4 +1,4 @@
-#include "app/commands/argument_types.hpp"
+#include "app/dispatch/argument_types.hpp"
 
 #include <array>
 #include <string_view>

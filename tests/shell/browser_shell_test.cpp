@@ -440,6 +440,19 @@ std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
+// Waits (up to two seconds) until this process holds at least `count` descriptors; true at once
+// when none is left to list them with.
+void wait_for_descriptors(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    fs::directory_iterator listing("/proc/self/fd", error);
+    if (error) return;
+    if (static_cast<std::size_t>(std::distance(listing, fs::directory_iterator())) >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // The process runs out of file descriptors while connections pile up; once they are gone the
 // listener takes connections again.
 TEST_F(BrowserShellLimits, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
@@ -452,10 +465,15 @@ TEST_F(BrowserShellLimits, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
   const int reserve = dup(STDERR_FILENO);  // freed once the flood has taken every other one
   ASSERT_GE(reserve, 0);
   std::vector<std::unique_ptr<RawConnection>> flood;
+  const std::size_t before_flood = open_descriptors();
   for (;;) {
     auto connection = std::make_unique<RawConnection>(shell.port());
     if (!connection->connected()) break;
     flood.push_back(std::move(connection));
+    // The flood and the shell share this process's descriptors: let the shell take each
+    // connection before the next, so that it runs out holding connections it may close (a
+    // flood from another process is taken the same way).
+    wait_for_descriptors(before_flood + 2 * flood.size());
   }
   ASSERT_GT(flood.size(), 5U);
   // One more connection waits to be accepted while no descriptor is free.

@@ -126,7 +126,7 @@ describe('the page in the browser shell', () => {
   });
 });
 
-describe('the browser shell as a person starts it (no test hooks)', { skip: skip ?? false }, () => {
+describe('the browser shell as a person starts it (no test hooks)', () => {
   let rig;
   let page;
 

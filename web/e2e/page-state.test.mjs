@@ -3,17 +3,16 @@
 // place search used twice in a row (with a loopback geocoder). phonesim is the phone.
 // Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, startRig, unavailableReason } from './harness.mjs';
-
-const skip = unavailableReason();
-if (skip) console.log(`# page state end-to-end tests skipped: ${skip}`);
+import { artifacts, fixturesDir, missingReason, startRig } from './harness.mjs';
 
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
+const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
+if (skip) console.log(`# page state end-to-end tests skipped: ${skip}`);
 const READY_TIMEOUT_MS = 45_000;
 const SPLASH_TIMEOUT_MS = 60_000;
 const STATION = { latitude: 53.562029, longitude: 13.261358 };
@@ -144,7 +143,7 @@ describe('the Quick Location panel on a phone that drops', { skip: skip ?? false
   });
 });
 
-describe('the place search used twice', { skip: skip ?? (existsSync(MAP_PACK) ? false : `no map pack at ${MAP_PACK}`) }, () => {
+describe('the place search used twice', { skip: skip ?? false }, () => {
   let rig;
   let geocoder;
   const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));

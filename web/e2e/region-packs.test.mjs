@@ -4,14 +4,14 @@
 // driving route that follows its roads. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, repoRoot, startRig, unavailableReason } from './harness.mjs';
+import { artifacts, missingReason, repoRoot, startRig } from './harness.mjs';
 
 const EXTRACT = join(repoRoot, '..', 'shared', 'data', 'osm', 'liechtenstein-2013-08-03.osm.pbf');
 const REGIONPACK = join(repoRoot, 'tools', 'regionpack');
-const skip = unavailableReason() ?? (existsSync(EXTRACT) ? null : `no extract at ${EXTRACT}`);
+const skip = missingReason([['the Liechtenstein extract', EXTRACT]]);
 if (skip) console.log(`# region pack end-to-end tests skipped: ${skip}`);
 
 const SPLASH_TIMEOUT_MS = 60_000;

@@ -134,6 +134,21 @@ TEST(RoadGraph, NodesAreSharedEndPointsOnly) {
   EXPECT_DOUBLE_EQ(points[1].longitude, 13.21);
 }
 
+TEST(RoadGraph, ArcsCarryTheirEdgesClassAndLength) {
+  const RoadGraph graph = test::graph_of({
+      {{{53.50, 13.20}, {53.50, 13.21}}, "primary"},
+      {{{53.50, 13.21}, {53.51, 13.21}}, "footway", EdgeDirection::backward},
+      {{{53.51, 13.21}, {53.50, 13.20}}, "cycleway", EdgeDirection::forward},
+  });
+  for (const Adjacency* adjacency : {&graph.directed, &graph.both_ways()}) {
+    ASSERT_FALSE(adjacency->arcs.empty());
+    for (const Arc& arc : adjacency->arcs) {
+      EXPECT_EQ(arc.road_class, graph.edges[arc.edge].road_class) << arc.edge;
+      EXPECT_EQ(arc.length_m, graph.edges[arc.edge].length_m) << arc.edge;
+    }
+  }
+}
+
 // A pack may declare fewer nodes than its edges hold (it then fails its count check); the
 // interner must still give every distinct point one id, past the size it was made for.
 TEST(RoadGraph, InternerKeepsIdsPastItsExpectedSize) {

@@ -35,10 +35,10 @@ Adjacency build_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_co
   for (std::uint32_t index = 0; index < edges.size(); ++index) {
     const RoadEdge& edge = edges[index];
     if (leaves_from(edge)) {
-      adjacency.arcs[next[edge.from]++] = Arc{edge.to, index, edge.length_m};
+      adjacency.arcs[next[edge.from]++] = Arc{edge.to, index, edge.length_m, edge.road_class};
     }
     if (leaves_to(edge)) {
-      adjacency.arcs[next[edge.to]++] = Arc{edge.from, index, edge.length_m};
+      adjacency.arcs[next[edge.to]++] = Arc{edge.from, index, edge.length_m, edge.road_class};
     }
   }
   return adjacency;

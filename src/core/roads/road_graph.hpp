@@ -50,10 +50,13 @@ struct RoadEdge {
   EdgeDirection direction = EdgeDirection::both_ways;
 };
 
+// What a search reads per arc, in one 16-byte record: the edge's class and length travel with
+// the arc, so a search never looks the edge up while it expands a node.
 struct Arc {
   std::uint32_t neighbour;
   std::uint32_t edge;
   float length_m;
+  std::uint8_t road_class;
 };
 
 // Compressed sparse rows: the arcs leaving node n are arcs[offsets[n] .. offsets[n + 1]).

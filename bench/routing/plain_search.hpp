@@ -79,7 +79,7 @@ class PlainSearch {
         best = std::min(best, g + end->to_end_m / fe);
       }
       for (const auto& arc : adjacency.leaving(node)) {
-        const auto road_class = graph.edges[arc.edge].road_class;
+        const auto road_class = arc.road_class;
         if (allowed(road_class)) {
           relax(arc.neighbour, g + static_cast<double>(arc.length_m) / factor(road_class));
         }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/roads/geo.hpp"
+#include "core/router/search_queue.hpp"
 
 namespace korvane::core::router {
 namespace {
@@ -35,84 +36,72 @@ bool honours_direction(TravelMode mode) { return mode != TravelMode::walking; }
 // Which way the search left or reached an edge's snapped point.
 enum class Side : std::uint8_t { from, to };
 
-struct Parent {
-  std::uint32_t node = 0;
-  std::uint32_t edge = no_edge;  // no_edge: a seed
-  Side seed_side = Side::from;
+// Per-node search state in one record, so a node touched by the search costs one cache line.
+struct NodeState {
+  double cost;
+  double estimate;  // the heuristic's lower bound on the cost from here to the goal
+  std::uint32_t parent;
+  std::uint32_t edge;  // no_edge: a seed
+  std::uint32_t generation;
+  Side seed_side;
 };
 
-// Per-search node state, reused across searches on one thread; only touched nodes are reset.
+// Node state kept between the searches of one thread. A record belongs to the current search
+// only when it carries the current generation, so a new search starts without clearing
+// anything; the records are cleared only when the counter wraps.
 class SearchState {
  public:
-  struct Entry {
-    double key;
-    std::uint32_t node;
-  };
-
-  void reset(std::size_t node_count) {
-    if (cost_.size() < node_count) {
-      cost_.resize(node_count, infinity);
-      heuristic_.resize(node_count, -1.0);
-      parent_.resize(node_count);
+  void begin(std::size_t node_count) {
+    if (nodes_.size() < node_count) {
+      nodes_.resize(node_count, NodeState{infinity, 0, 0, no_edge, 0, Side::from});
     }
-    for (std::uint32_t node : touched_) {
-      cost_[node] = infinity;
-      heuristic_[node] = -1.0;
+    if (++generation_ == 0) {
+      for (NodeState& node : nodes_) {
+        node.generation = 0;
+      }
+      generation_ = 1;
     }
-    touched_.clear();
-    heap_.clear();
+    queue.clear();
   }
 
-  double cost(std::uint32_t node) const { return cost_[node]; }
-  const Parent& parent(std::uint32_t node) const { return parent_[node]; }
+  // Whether the current search has reached the node.
+  bool reached(std::uint32_t node) const { return nodes_[node].generation == generation_; }
 
-  void record(std::uint32_t node, double cost, Parent parent) {
-    touch(node);
-    cost_[node] = cost;
-    parent_[node] = parent;
-  }
+  NodeState& operator[](std::uint32_t node) { return nodes_[node]; }
+  const NodeState& operator[](std::uint32_t node) const { return nodes_[node]; }
 
-  // The node's heuristic, computed once per search.
+  // The node's record, made part of the current search on first touch: no cost yet, and the
+  // estimate computed once.
   template <typename Estimate>
-  double heuristic(std::uint32_t node, const Estimate& estimate) {
-    touch(node);
-    if (heuristic_[node] < 0) {
-      heuristic_[node] = estimate(node);
+  NodeState& reach(std::uint32_t node, const Estimate& estimate) {
+    NodeState& state = nodes_[node];
+    if (state.generation != generation_) {
+      state.generation = generation_;
+      state.cost = infinity;
+      state.estimate = estimate(node);
     }
-    return heuristic_[node];
+    return state;
   }
 
-  // Smallest key first; among equal keys the larger node id.
-  void push(Entry entry) {
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-  }
-  Entry pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    const Entry top = heap_.back();
-    heap_.pop_back();
-    return top;
-  }
-  bool empty() const { return heap_.empty(); }
+  SearchQueue queue;
 
  private:
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return a.key > b.key || (a.key == b.key && a.node < b.node);
-    }
-  };
+  std::vector<NodeState> nodes_;
+  std::uint32_t generation_ = 0;
+};
 
-  void touch(std::uint32_t node) {
-    if (cost_[node] == infinity && heuristic_[node] < 0) {
-      touched_.push_back(node);
+// A mode's cost and permission per road class, looked up by the class an arc carries.
+struct ClassCosts {
+  std::array<double, 256> factor{};
+  std::array<bool, 256> allowed{};
+
+  ClassCosts(TravelMode mode, const CostModel& costs) {
+    for (std::size_t road_class = 0; road_class < factor.size(); ++road_class) {
+      const auto id = static_cast<std::uint8_t>(road_class);
+      factor[road_class] = costs.factor[std::min<std::uint8_t>(id, roads::other_road_class)];
+      allowed[road_class] = roads::mode_allows_class(mode, id);
     }
   }
-
-  std::vector<double> cost_;
-  std::vector<double> heuristic_;
-  std::vector<Parent> parent_;
-  std::vector<std::uint32_t> touched_;
-  std::vector<Entry> heap_;
 };
 
 void append_edge_points(const RoadGraph& graph, std::uint32_t edge, bool forward, std::uint32_t skip_first,
@@ -224,16 +213,20 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       end_allowed && (!(directed && end_edge.direction == EdgeDirection::forward) || end->to_end_m == 0);
 
   SearchState& state = search_state;
-  state.reset(graph.nodes.size());
-  const auto heuristic = [&](std::uint32_t node) { return state.heuristic(node, estimate); };
+  state.begin(graph.nodes.size());
+  SearchQueue& queue = state.queue;
 
   if (roads::mode_allows_class(mode, start_edge.road_class)) {
     const auto seed = [&](std::uint32_t node, double cost, Side side) {
-      if (state.cost(node) <= cost) {
+      if (state.reached(node) && state[node].cost <= cost) {
         return;
       }
-      state.record(node, cost, Parent{node, no_edge, side});
-      state.push({cost + heuristic(node), node});
+      NodeState& reached = state.reach(node, estimate);
+      reached.cost = cost;
+      reached.parent = node;
+      reached.edge = no_edge;
+      reached.seed_side = side;
+      queue.push({cost + reached.estimate, node});
     };
     if (!(directed && start_edge.direction == EdgeDirection::forward) || start->along_m == 0) {
       seed(start_edge.from, start->along_m / fs, Side::from);
@@ -243,17 +236,19 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
     }
   }
 
+  const ClassCosts class_costs(mode, costs);
   double best_total = infinity;
   std::uint32_t best_node = 0;
   Side best_finish = Side::from;
   const roads::Adjacency& adjacency = directed ? graph.directed : graph.both_ways();
-  while (!state.empty()) {
-    const auto [key, node] = state.pop();
+  while (!queue.empty()) {
+    const auto [key, node] = queue.pop();
     if (key >= best_total) {
       break;
     }
-    const double g = state.cost(node);
-    if (key > g + heuristic(node) + cost_margin) {
+    const NodeState& settled = state[node];
+    const double g = settled.cost;
+    if (key > g + settled.estimate + cost_margin) {
       continue;
     }
     // Both ends of the end edge may be one node; the cheaper finish wins.
@@ -272,17 +267,18 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       best_finish = finish_side;
     }
     for (const roads::Arc& arc : adjacency.leaving(node)) {
-      const std::uint8_t road_class = graph.edges[arc.edge].road_class;
-      if (!roads::mode_allows_class(mode, road_class)) {
+      if (!class_costs.allowed[arc.road_class]) {
         continue;
       }
-      const double cost = static_cast<double>(arc.length_m) / factor(road_class) + g;
-      const double known = state.cost(arc.neighbour);
-      if (known != infinity && !(cost < known - cost_margin)) {
+      const double cost = static_cast<double>(arc.length_m) / class_costs.factor[arc.road_class] + g;
+      if (state.reached(arc.neighbour) && !(cost < state[arc.neighbour].cost - cost_margin)) {
         continue;
       }
-      state.record(arc.neighbour, cost, Parent{node, arc.edge});
-      state.push({cost + heuristic(arc.neighbour), arc.neighbour});
+      NodeState& reached = state.reach(arc.neighbour, estimate);
+      reached.cost = cost;
+      reached.parent = node;
+      reached.edge = arc.edge;
+      queue.push({cost + reached.estimate, arc.neighbour});
     }
   }
   if (best_total == infinity) {
@@ -295,12 +291,12 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   };
   std::vector<Step> steps;
   std::uint32_t first_node = best_node;
-  while (state.parent(first_node).edge != no_edge) {
-    steps.push_back({state.parent(first_node).edge, first_node});
-    first_node = state.parent(first_node).node;
+  while (state[first_node].edge != no_edge) {
+    steps.push_back({state[first_node].edge, first_node});
+    first_node = state[first_node].parent;
   }
   std::reverse(steps.begin(), steps.end());
-  const Side start_side = state.parent(first_node).seed_side;
+  const Side start_side = state[first_node].seed_side;
 
   std::vector<Coordinate> points{start->coordinate};
   if (start_side == Side::to) {

@@ -1,6 +1,7 @@
 // Road graphs at scale, on a pack built from grid_city_osm's output (or any pack): the time to
-// read the pack and to build its snapping grid, and per mode the snap latency and A* against a
-// plain Dijkstra search on the same seeded pairs. Every pair must cost the same both ways and
+// read the pack and to build its snapping grid, and per mode the time to compute the landmark
+// distances, the snap latency and A* (with its landmarks) against a plain Dijkstra search on the
+// same seeded pairs. Every pair must cost the same both ways and
 // each mode must route some pairs; a failure is reported and fails the run, which is how the
 // build's smoke test uses it.
 //
@@ -19,6 +20,7 @@
 
 #include "core/roads/pack_reader.hpp"
 #include "core/roads/snap_grid.hpp"
+#include "core/router/landmarks.hpp"
 #include "core/router/route_search.hpp"
 #include "core/router/snapping.hpp"
 #include "plain_search.hpp"
@@ -120,6 +122,12 @@ int main(int argc, char** argv) {
     std::vector<Timing> astar;
     std::vector<Timing> dijkstra;
     std::size_t routed = 0;
+    // On a large graph the first search starts the landmarks in the background; the figures
+    // are those of the searches once they are ready.
+    const core::router::Landmarks* landmarks = nullptr;
+    const Timing landmark_time = timed([&] { landmarks = core::router::wait_for_landmarks(graph, mode); });
+    figures["landmarks"][mode_names[m]] = {{"wall_ms", landmark_time.wall_ms},
+                                           {"mib", landmarks ? landmarks->memory_bytes() / 1048576.0 : 0.0}};
     for (const auto& pair : pairs) {
       snaps.push_back(timed([&] {
         core::router::snap_to_road(graph, pair.from.latitude + 0.0003, pair.from.longitude - 0.0002, mode);

@@ -10,6 +10,7 @@
 #include "core/roads/geo.hpp"
 #include "core/roads/road_class.hpp"
 #include "core/route/route_follower.hpp"
+#include "core/router/landmarks.hpp"
 #include "core/router/route_search.hpp"
 #include "roads_fixture.hpp"
 #include "route_geometry_check.hpp"
@@ -215,9 +216,8 @@ double reference_cost(const RoadGraph& graph, const std::vector<double>& from_st
   return best;
 }
 
-TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
-  const auto graph = neubrandenburg();
-  REQUIRE_FIXTURE(graph, "neubrandenburg");
+// Every pair's A* cost equals the reference search's.
+void expect_costs_equal_dijkstra(const RoadGraph* graph) {
   // Origins times destinations: 100 x 100 pairs per mode at full size.
   const std::size_t origins = 100 / sample_divisor() * 2;
   const std::size_t destinations = 100 / 2;
@@ -251,6 +251,24 @@ TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
     }
     EXPECT_GT(routed, unreachable) << static_cast<int>(mode);
   }
+}
+
+TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
+  const auto graph = neubrandenburg();
+  REQUIRE_FIXTURE(graph, "neubrandenburg");
+  expect_costs_equal_dijkstra(graph.get());
+}
+
+// The same with each mode's landmarks, on a graph of its own: the shared fixture keeps the
+// straight-line bound that a town this size searches with.
+TEST(RoadPackFixture, AStarWithLandmarksCostEqualsDijkstra) {
+  auto read = roads::read_road_pack(roads::test::fixture_pack_path("neubrandenburg"));
+  KORVANE_REQUIRE(read.has_value(), roads::test::missing_pack_text("neubrandenburg"));
+  read->grid = roads::build_snap_grid(*read);
+  for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
+    ASSERT_NE(wait_for_landmarks(*read, mode), nullptr);
+  }
+  expect_costs_equal_dijkstra(&*read);
 }
 
 TEST(RoadPackFixture, RoutePointsFollowTheEdgesTravelled) {

@@ -1,5 +1,6 @@
 #include "core/roads/road_graph.hpp"
 
+#include <array>
 #include <bit>
 #include <mutex>
 
@@ -103,7 +104,12 @@ struct RoadGraph::LazyBothWays {
   Adjacency adjacency;
 };
 
-RoadGraph::RoadGraph() : both_ways_(std::make_unique<LazyBothWays>()) {}
+struct RoadGraph::Aids {
+  std::array<std::once_flag, aid_slots> once;
+  std::array<std::unique_ptr<GraphAid>, aid_slots> aids;
+};
+
+RoadGraph::RoadGraph() : both_ways_(std::make_unique<LazyBothWays>()), aids_(std::make_unique<Aids>()) {}
 RoadGraph::RoadGraph(RoadGraph&&) noexcept = default;
 RoadGraph& RoadGraph::operator=(RoadGraph&&) noexcept = default;
 RoadGraph::~RoadGraph() = default;
@@ -113,6 +119,11 @@ const Adjacency& RoadGraph::both_ways() const {
     both_ways_->adjacency = build_both_ways_adjacency(edges, static_cast<std::uint32_t>(nodes.size()));
   });
   return both_ways_->adjacency;
+}
+
+GraphAid& RoadGraph::aid(std::size_t slot, const std::function<std::unique_ptr<GraphAid>()>& make) const {
+  std::call_once(aids_->once.at(slot), [&] { aids_->aids[slot] = make(); });
+  return *aids_->aids[slot];
 }
 
 std::vector<Coordinate> RoadGraph::edge_points(std::uint32_t edge) const {

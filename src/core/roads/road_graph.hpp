@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,6 +99,14 @@ class NodeInterner {
   std::vector<PackPoint> nodes_;
 };
 
+// Something a search derives from a graph and keeps with it, such as landmark distances. A
+// graph destroys its aids before its own data, so an aid still working on that data in the
+// background stops and joins its work in its destructor.
+class GraphAid {
+ public:
+  virtual ~GraphAid() = default;
+};
+
 // One opened road pack, read-only once built, shared by any number of searches.
 class RoadGraph {
  public:
@@ -125,9 +134,16 @@ class RoadGraph {
   // The edge's points in degrees, latitude first.
   std::vector<Coordinate> edge_points(std::uint32_t edge) const;
 
+  static constexpr std::size_t aid_slots = 4;
+  // The aid kept in `slot` (below `aid_slots`), made by `make` on the first call for that slot;
+  // callers that arrive meanwhile wait for it. `make` should return quickly.
+  GraphAid& aid(std::size_t slot, const std::function<std::unique_ptr<GraphAid>()>& make) const;
+
  private:
   struct LazyBothWays;
+  struct Aids;
   std::unique_ptr<LazyBothWays> both_ways_;
+  std::unique_ptr<Aids> aids_;  // last: destroyed first, while the data they use is still here
 };
 
 }  // namespace korvane::core::roads

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/roads/geo.hpp"
+#include "core/router/landmarks.hpp"
 #include "core/router/search_queue.hpp"
 
 namespace korvane::core::router {
@@ -68,6 +70,7 @@ class SearchState {
   bool reached(std::uint32_t node) const { return nodes_[node].generation == generation_; }
 
   NodeState& operator[](std::uint32_t node) { return nodes_[node]; }
+  void prefetch(std::uint32_t node) const { __builtin_prefetch(&nodes_[node]); }
   const NodeState& operator[](std::uint32_t node) const { return nodes_[node]; }
 
   // The node's record, made part of the current search on first touch: no cost yet, and the
@@ -201,9 +204,6 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   const double fs = factor(start_edge.road_class);
   const double fe = factor(end_edge.road_class);
   const double divisor = heuristic_divisor(graph, mode, costs);
-  const auto estimate = [&](std::uint32_t node) {
-    return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / divisor;
-  };
   // A snapped point that lies exactly on an end node of a one-way edge is that node: it may be
   // reached or left there whatever the edge's direction.
   const bool end_allowed = roads::mode_allows_class(mode, end_edge.road_class);
@@ -211,6 +211,27 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       end_allowed && (!(directed && end_edge.direction == EdgeDirection::backward) || end->along_m == 0);
   const bool finish_via_to =
       end_allowed && (!(directed && end_edge.direction == EdgeDirection::forward) || end->to_end_m == 0);
+
+  // The remaining cost from a node is at least its straight line to the end at the best price;
+  // once the mode's landmarks are ready, at least their bound to whichever end of the end edge
+  // the search may finish at, which is tighter nearly everywhere and needs no trigonometry.
+  const Landmarks* landmarks =
+      costs.factor == mode_cost_model(mode).factor ? ready_landmarks(graph, mode) : nullptr;
+  const auto finish_from = landmarks && finish_via_from ? std::optional(landmarks->target(end_edge.from)) : std::nullopt;
+  const auto finish_to = landmarks && finish_via_to ? std::optional(landmarks->target(end_edge.to)) : std::nullopt;
+  const auto estimate = [&](std::uint32_t node) {
+    if (landmarks == nullptr) {
+      return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / divisor;
+    }
+    double bound = infinity;
+    if (finish_from) {
+      bound = landmarks->lower_bound(node, *finish_from) + end->along_m / fe;
+    }
+    if (finish_to) {
+      bound = std::min(bound, landmarks->lower_bound(node, *finish_to) + end->to_end_m / fe);
+    }
+    return bound;
+  };
 
   SearchState& state = search_state;
   state.begin(graph.nodes.size());
@@ -266,7 +287,15 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
       best_node = node;
       best_finish = finish_side;
     }
-    for (const roads::Arc& arc : adjacency.leaving(node)) {
+    const auto arcs = adjacency.leaving(node);
+    // The neighbours' records are far apart in memory: ask for them all before reading any.
+    for (const roads::Arc& arc : arcs) {
+      state.prefetch(arc.neighbour);
+      if (landmarks) {
+        landmarks->prefetch(arc.neighbour);
+      }
+    }
+    for (const roads::Arc& arc : arcs) {
       if (!class_costs.allowed[arc.road_class]) {
         continue;
       }

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/roads/road_graph.hpp"
+#include "core/roads/travel_mode.hpp"
+#include "core/router/route_search.hpp"
+
+namespace korvane::core::router {
+
+// Landmark distances (the "ALT" lower bound): for a few landmark nodes far apart, the cheapest
+// cost from each landmark to every node and, where one-way streets make costs differ by
+// direction, from every node to each landmark, under one cost model. By the triangle inequality
+// d(v, t) >= d(L, t) - d(L, v) and d(v, t) >= d(v, L) - d(t, L); the largest of these bounds a
+// search's remaining cost far more tightly than the straight-line distance, above all on street
+// grids, where the straight line undercuts every route.
+class Landmarks {
+ public:
+  static constexpr std::size_t count = 8;
+
+  // A graph's arcs for a mode, as compressed rows (see `roads::Adjacency`).
+  struct Arcs {
+    std::span<const std::uint32_t> offsets;
+    std::span<const roads::Arc> arcs;
+  };
+
+  // The landmarks of `arcs` (the graph's arcs for the mode: one-way streets honoured when
+  // `directed`) under `costs`, or none when `stop` was raised meanwhile. Each landmark is the
+  // node whose cost from the nearest landmark chosen so far is the largest; the first is the
+  // node farthest from the middle of the graph (`nodes` are the node positions).
+  static std::optional<Landmarks> compute(Arcs arcs, std::span<const roads::PackPoint> nodes, TravelMode mode,
+                                          const CostModel& costs, bool directed, const std::atomic<bool>& stop);
+
+  // A node's landmark costs, taken once per search for the node it heads to.
+  struct Target {
+    std::array<float, count> from_landmark;
+    std::array<float, count> to_landmark;
+  };
+  Target target(std::uint32_t node) const {
+    Target target;
+    const float* costs = &costs_[std::size_t{node} * stride()];
+    std::copy_n(costs, count, target.from_landmark.begin());
+    std::copy_n(directed_ ? costs + count : costs, count, target.to_landmark.begin());
+    return target;
+  }
+
+  // A lower bound on the cheapest cost from `node` to the target; practically infinite when
+  // the landmarks show that no path joins them.
+  double lower_bound(std::uint32_t node, const Target& to) const {
+    const float* from_landmark = &costs_[std::size_t{node} * stride()];
+    const float* to_landmark = directed_ ? from_landmark + count : from_landmark;
+    float best = 0;
+    for (std::size_t l = 0; l < count; ++l) {
+      best = std::max(best, to.from_landmark[l] - from_landmark[l]);
+      best = std::max(best, to_landmark[l] - to.to_landmark[l]);
+    }
+    return best > slack_ ? best - slack_ : 0;
+  }
+
+  void prefetch(std::uint32_t node) const { __builtin_prefetch(&costs_[std::size_t{node} * stride()]); }
+
+  std::uint32_t landmark(std::size_t l) const { return landmarks_[l]; }
+  std::size_t memory_bytes() const { return cost_count_ * sizeof(float); }
+
+ private:
+  // A cost no path reaches, standing for "unreachable": differences of two stay finite.
+  static constexpr float unreachable = 1e30f;
+
+  std::size_t stride() const { return directed_ ? 2 * count : count; }
+
+  bool directed_ = false;
+  // What the bound gives away for single precision: each stored cost, and each difference of
+  // two, is within a relative 2^-24 of the exact one.
+  float slack_ = 0;
+  std::vector<std::uint32_t> landmarks_;
+  struct AlignedDelete {
+    void operator()(float* costs) const { ::operator delete[](costs, std::align_val_t{64}); }
+  };
+  // Node-major, one record per node: the costs from each landmark, then (when directed) the
+  // costs to each landmark. A record is 32 or 64 bytes and never straddles two cache lines.
+  std::unique_ptr<float[], AlignedDelete> costs_;
+  std::size_t cost_count_ = 0;
+};
+
+// The graph's landmarks for a mode's own cost model once they are ready, else null. On a graph
+// of at least `landmark_min_nodes` nodes the first call for a mode starts computing them on a
+// thread of their own (seconds on a country-sized graph); until they are ready searches use the
+// straight-line bound alone. Smaller graphs search fast enough without them.
+inline constexpr std::size_t landmark_min_nodes = 200'000;
+const Landmarks* ready_landmarks(const roads::RoadGraph& graph, TravelMode mode);
+
+// Starts computing the mode's landmarks whatever the graph's size, and waits until they are
+// ready; from then on every search of that mode on the graph uses them. Null only when they
+// could not be computed (out of memory).
+const Landmarks* wait_for_landmarks(const roads::RoadGraph& graph, TravelMode mode);
+
+}  // namespace korvane::core::router

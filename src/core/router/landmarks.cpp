@@ -157,7 +157,6 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
   result.costs_.reset(static_cast<float*>(::operator new[](result.cost_count_ * sizeof(float), std::align_val_t{64})));
   std::fill_n(result.costs_.get(), result.cost_count_, unreachable);
   if (node_count == 0) {
-    result.landmarks_.assign(count, 0);
     return result;
   }
   const roads::Adjacency reverse_rows = directed ? reversed(adjacency) : roads::Adjacency{};
@@ -220,7 +219,6 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
     }
   };
   for (std::size_t l = 0; l < count; ++l) {
-    result.landmarks_.push_back(next);
     // The costs to a landmark do not choose the next one: they are searched alongside.
     std::future<bool> to_landmark;
     if (directed) {

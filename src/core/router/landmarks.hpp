@@ -68,7 +68,6 @@ class Landmarks {
 
   void prefetch(std::uint32_t node) const { __builtin_prefetch(&costs_[std::size_t{node} * stride()]); }
 
-  std::uint32_t landmark(std::size_t l) const { return landmarks_[l]; }
   std::size_t memory_bytes() const { return cost_count_ * sizeof(float); }
 
  private:
@@ -81,7 +80,6 @@ class Landmarks {
   // What the bound gives away for single precision: each stored cost, and each difference of
   // two, is within a relative 2^-24 of the exact one.
   float slack_ = 0;
-  std::vector<std::uint32_t> landmarks_;
   struct AlignedDelete {
     void operator()(float* costs) const { ::operator delete[](costs, std::align_val_t{64}); }
   };

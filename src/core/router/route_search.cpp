@@ -212,9 +212,10 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   const bool finish_via_to =
       end_allowed && (!(directed && end_edge.direction == EdgeDirection::forward) || end->to_end_m == 0);
 
-  // The remaining cost from a node is at least its straight line to the end at the best price;
-  // once the mode's landmarks are ready, at least their bound to whichever end of the end edge
-  // the search may finish at, which is tighter nearly everywhere and needs no trigonometry.
+  // The remaining cost from a node is at least its straight line to the end at the best price.
+  // Once the mode's landmarks are ready the search takes their bound to whichever end of the end
+  // edge it may finish at instead: on roads it is tighter nearly everywhere, and it needs no
+  // trigonometry.
   const Landmarks* landmarks =
       costs.factor == mode_cost_model(mode).factor ? ready_landmarks(graph, mode) : nullptr;
   const auto finish_from = landmarks && finish_via_from ? std::optional(landmarks->target(end_edge.from)) : std::nullopt;

@@ -45,7 +45,8 @@ struct FoundRoute {
 };
 
 // A road route between two points for a mode: both ends are snapped, a shared edge is a
-// shortcut, otherwise an A* search over the mode's adjacency.
+// shortcut, otherwise an A* search over the mode's adjacency, bounded by the mode's landmarks
+// once the graph has them (see landmarks.hpp).
 std::expected<FoundRoute, RouteFailure> find_route(const roads::RoadGraph& graph, Coordinate start, Coordinate end,
                                                    TravelMode mode);
 

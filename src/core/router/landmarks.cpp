@@ -1,6 +1,7 @@
 #include "core/router/landmarks.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -153,9 +154,10 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
   Landmarks result;
   result.directed_ = directed;
   const std::size_t stride = result.stride();
-  result.cost_count_ = node_count * stride;
-  result.costs_.reset(static_cast<float*>(::operator new[](result.cost_count_ * sizeof(float), std::align_val_t{64})));
-  std::fill_n(result.costs_.get(), result.cost_count_, unreachable);
+  result.step_count_ = node_count * stride;
+  result.steps_.reset(static_cast<std::uint16_t*>(
+      ::operator new[](result.step_count_ * sizeof(std::uint16_t), std::align_val_t{64})));
+  std::fill_n(result.steps_.get(), result.step_count_, unreachable);
   if (node_count == 0) {
     return result;
   }
@@ -209,12 +211,15 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
     return std::nullopt;
   }
   std::uint32_t next = farthest_of(from_cost);
-  double largest = 0;
+  // A cost is stored rounded down to a step, so that the bound may take a difference of two
+  // as one step less. A cost too large for 16 bits is stored as unreachable, which keeps the
+  // bound true: as the far end it bounds by less than the cost, as the near end it bounds by
+  // nothing.
   const auto store = [&](const std::vector<double>& cost, std::size_t column) {
     for (std::size_t node = 0; node < node_count; ++node) {
-      if (cost[node] != infinity) {
-        result.costs_[node * stride + column] = static_cast<float>(cost[node]);
-        largest = std::max(largest, cost[node]);
+      const double steps = std::floor(cost[node] / result.step_);
+      if (steps < unreachable) {
+        result.steps_[node * stride + column] = static_cast<std::uint16_t>(steps);
       }
     }
   };
@@ -230,6 +235,18 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
     if (!(to_landmark.valid() ? to_landmark.get() : true) || !from_done) {
       return std::nullopt;
     }
+    if (l == 0) {
+      // The first landmark lies at the graph's edge: its costs span nearly the whole graph, and
+      // a quarter more leaves room for the costs of the others.
+      double largest = 0;
+      for (const std::vector<double>* cost : {&from_cost, &to_cost}) {
+        for (double c : *cost) {
+          largest = c != infinity ? std::max(largest, c) : largest;
+        }
+      }
+      result.step_ = largest > 0 ? 1.25 * largest / (unreachable - 1) : 1;
+      result.slack_ = 1.25 * largest * 0x1p-30;
+    }
     store(from_cost, l);
     if (directed) {
       store(to_cost, count + l);
@@ -239,10 +256,6 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
     }
     next = farthest_of(nearest);
   }
-  // Two stored costs and their difference each off by up to 2^-24 of the largest, and the sums
-  // themselves added in another order than the search adds them: 2^-20 of the largest covers
-  // them all.
-  result.slack_ = static_cast<float>(largest * 0x1p-20);
   return result;
 }
 

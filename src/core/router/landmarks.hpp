@@ -22,10 +22,12 @@ namespace korvane::core::router {
 // direction, from every node to each landmark, under one cost model. By the triangle inequality
 // d(v, t) >= d(L, t) - d(L, v) and d(v, t) >= d(v, L) - d(t, L); the largest of these bounds a
 // search's remaining cost far more tightly than the straight-line distance, above all on street
-// grids, where the straight line undercuts every route.
+// grids, where the straight line undercuts every route. Costs are kept in 16 bits, in steps of
+// 1/65,534 of the largest: twice the landmarks in the memory of single precision, for a bound
+// that gives away two steps (metres on a city, tens of metres on a country).
 class Landmarks {
  public:
-  static constexpr std::size_t count = 8;
+  static constexpr std::size_t count = 16;
 
   // A graph's arcs for a mode, as compressed rows (see `roads::Adjacency`).
   struct Arcs {
@@ -42,51 +44,56 @@ class Landmarks {
 
   // A node's landmark costs, taken once per search for the node it heads to.
   struct Target {
-    std::array<float, count> from_landmark;
-    std::array<float, count> to_landmark;
+    std::array<std::int32_t, count> from_landmark;
+    std::array<std::int32_t, count> to_landmark;
   };
   Target target(std::uint32_t node) const {
     Target target;
-    const float* costs = &costs_[std::size_t{node} * stride()];
-    std::copy_n(costs, count, target.from_landmark.begin());
-    std::copy_n(directed_ ? costs + count : costs, count, target.to_landmark.begin());
+    const std::uint16_t* steps = record(node);
+    std::copy_n(steps, count, target.from_landmark.begin());
+    std::copy_n(directed_ ? steps + count : steps, count, target.to_landmark.begin());
     return target;
   }
 
-  // A lower bound on the cheapest cost from `node` to the target; practically infinite when
-  // the landmarks show that no path joins them.
+  // A lower bound on the cheapest cost from `node` to the target. A landmark that reaches one
+  // of the two but not the other gives a large bound; it holds, as no path joins them.
   double lower_bound(std::uint32_t node, const Target& to) const {
-    const float* from_landmark = &costs_[std::size_t{node} * stride()];
-    const float* to_landmark = directed_ ? from_landmark + count : from_landmark;
-    float best = 0;
+    const std::uint16_t* from_landmark = record(node);
+    const std::uint16_t* to_landmark = directed_ ? from_landmark + count : from_landmark;
+    std::int32_t best = 0;
     for (std::size_t l = 0; l < count; ++l) {
       best = std::max(best, to.from_landmark[l] - from_landmark[l]);
       best = std::max(best, to_landmark[l] - to.to_landmark[l]);
     }
-    return best > slack_ ? best - slack_ : 0;
+    // Each stored cost is rounded down to a step: a difference of two may be a step too large.
+    const double bound = (best - 1) * step_ - slack_;
+    return bound > 0 ? bound : 0;
   }
 
-  void prefetch(std::uint32_t node) const { __builtin_prefetch(&costs_[std::size_t{node} * stride()]); }
+  void prefetch(std::uint32_t node) const { __builtin_prefetch(record(node)); }
 
-  std::size_t memory_bytes() const { return cost_count_ * sizeof(float); }
+  std::size_t memory_bytes() const { return step_count_ * sizeof(std::uint16_t); }
 
  private:
-  // A cost no path reaches, standing for "unreachable": differences of two stay finite.
-  static constexpr float unreachable = 1e30f;
+  // The stored cost of an unreachable node, above every reachable one.
+  static constexpr std::uint16_t unreachable = 0xFFFF;
 
   std::size_t stride() const { return directed_ ? 2 * count : count; }
+  const std::uint16_t* record(std::uint32_t node) const { return &steps_[std::size_t{node} * stride()]; }
 
   bool directed_ = false;
-  // What the bound gives away for single precision: each stored cost, and each difference of
-  // two, is within a relative 2^-24 of the exact one.
-  float slack_ = 0;
+  double step_ = 1;
+  // Costs summed in another order than the search sums them, and the rounding of the division
+  // into steps: a hair of the largest cost.
+  double slack_ = 0;
   struct AlignedDelete {
-    void operator()(float* costs) const { ::operator delete[](costs, std::align_val_t{64}); }
+    void operator()(std::uint16_t* steps) const { ::operator delete[](steps, std::align_val_t{64}); }
   };
   // Node-major, one record per node: the costs from each landmark, then (when directed) the
-  // costs to each landmark. A record is 32 or 64 bytes and never straddles two cache lines.
-  std::unique_ptr<float[], AlignedDelete> costs_;
-  std::size_t cost_count_ = 0;
+  // costs to each landmark, in steps. A record is 32 or 64 bytes and never straddles two cache
+  // lines.
+  std::unique_ptr<std::uint16_t[], AlignedDelete> steps_;
+  std::size_t step_count_ = 0;
 };
 
 // The graph's landmarks for a mode's own cost model once they are ready, else null. On a graph

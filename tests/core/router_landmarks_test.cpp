@@ -23,24 +23,29 @@ using test::at;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+bool in_order(const SearchQueue::Entry& a, const SearchQueue::Entry& b) {
+  return a.key < b.key || (a.key == b.key && a.node > b.node);
+}
+
 TEST(SearchQueue, PopsTheSmallestKeyFirstAndOnEqualKeysTheLargerNode) {
   std::mt19937 random(7);
   std::vector<SearchQueue::Entry> pushed;
   SearchQueue queue;
   for (int i = 0; i < 2'000; ++i) {
     // Few distinct keys and nodes: many equal keys, some entries pushed twice.
-    const SearchQueue::Entry entry{static_cast<double>(random() % 50), static_cast<std::uint32_t>(random() % 300)};
+    const SearchQueue::Entry entry{static_cast<double>(random() % 50),
+                                   static_cast<std::uint32_t>(random() % 300)};
     pushed.push_back(entry);
     queue.push(entry);
     if (i % 3 == 0) {
-      std::ranges::sort(pushed, [](const auto& a, const auto& b) { return a.key < b.key || (a.key == b.key && a.node > b.node); });
+      std::ranges::sort(pushed, in_order);
       const auto popped = queue.pop();
       EXPECT_EQ(popped.key, pushed.front().key);
       EXPECT_EQ(popped.node, pushed.front().node);
       pushed.erase(pushed.begin());
     }
   }
-  std::ranges::sort(pushed, [](const auto& a, const auto& b) { return a.key < b.key || (a.key == b.key && a.node > b.node); });
+  std::ranges::sort(pushed, in_order);
   for (const auto& expected : pushed) {
     ASSERT_FALSE(queue.empty());
     const auto popped = queue.pop();

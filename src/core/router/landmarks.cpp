@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/roads/road_class.hpp"
+#include "core/router/class_costs.hpp"
 #include "core/router/search_queue.hpp"
 
 namespace korvane::core::router {
@@ -45,9 +46,8 @@ roads::Adjacency reversed(const Landmarks::Arcs& forward) {
 
 // The cheapest cost from `source` to every node, summed as the route search sums it; false
 // when `stop` was raised meanwhile.
-bool costs_from(const Landmarks::Arcs& adjacency, std::uint32_t source, const std::array<double, 256>& factor,
-                const std::array<bool, 256>& allowed, const std::atomic<bool>& stop, std::vector<double>& cost,
-                SearchQueue& queue) {
+bool costs_from(const Landmarks::Arcs& adjacency, std::uint32_t source, const ClassCosts& class_costs,
+                const std::atomic<bool>& stop, std::vector<double>& cost, SearchQueue& queue) {
   cost.assign(adjacency.offsets.size() - 1, infinity);
   queue.clear();
   cost[source] = 0;
@@ -61,10 +61,10 @@ bool costs_from(const Landmarks::Arcs& adjacency, std::uint32_t source, const st
       continue;
     }
     for (const roads::Arc& arc : leaving(adjacency, node)) {
-      if (!allowed[arc.road_class]) {
+      if (!class_costs.allowed[arc.road_class]) {
         continue;
       }
-      const double next = static_cast<double>(arc.length_m) / factor[arc.road_class] + g;
+      const double next = static_cast<double>(arc.length_m) / class_costs.factor[arc.road_class] + g;
       if (next < cost[arc.neighbour]) {
         cost[arc.neighbour] = next;
         queue.push({next, arc.neighbour});
@@ -143,13 +143,7 @@ LandmarkAid& landmark_aid(const roads::RoadGraph& graph, TravelMode mode) {
 
 std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const roads::PackPoint> nodes, TravelMode mode,
                                             const CostModel& costs, bool directed, const std::atomic<bool>& stop) {
-  std::array<double, 256> factor{};
-  std::array<bool, 256> allowed{};
-  for (std::size_t road_class = 0; road_class < factor.size(); ++road_class) {
-    const auto id = static_cast<std::uint8_t>(road_class);
-    factor[road_class] = costs.factor[std::min<std::uint8_t>(id, roads::other_road_class)];
-    allowed[road_class] = roads::mode_allows_class(mode, id);
-  }
+  const ClassCosts class_costs(mode, costs);
   const std::size_t node_count = adjacency.offsets.empty() ? 0 : adjacency.offsets.size() - 1;
   Landmarks result;
   result.directed_ = directed;
@@ -182,7 +176,8 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
   double closest = infinity;
   for (std::uint32_t node = 0; node < node_count; ++node) {
     const auto arcs = leaving(adjacency, node);
-    const bool usable = std::any_of(arcs.begin(), arcs.end(), [&](const roads::Arc& arc) { return allowed[arc.road_class]; });
+    const bool usable =
+        std::any_of(arcs.begin(), arcs.end(), [&](const roads::Arc& arc) { return class_costs.allowed[arc.road_class]; });
     const double lat = nodes[node].lat - middle_lat;
     const double lon = nodes[node].lon - middle_lon;
     if (usable && lat * lat + lon * lon < closest) {
@@ -207,7 +202,7 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
   std::vector<double> to_cost;
   SearchQueue from_queue;
   SearchQueue to_queue;
-  if (!costs_from(adjacency, middle, factor, allowed, stop, from_cost, from_queue)) {
+  if (!costs_from(adjacency, middle, class_costs, stop, from_cost, from_queue)) {
     return std::nullopt;
   }
   std::uint32_t next = farthest_of(from_cost);
@@ -228,10 +223,10 @@ std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const road
     std::future<bool> to_landmark;
     if (directed) {
       to_landmark = std::async(std::launch::async, [&, source = next] {
-        return costs_from(reverse, source, factor, allowed, stop, to_cost, to_queue);
+        return costs_from(reverse, source, class_costs, stop, to_cost, to_queue);
       });
     }
-    const bool from_done = costs_from(adjacency, next, factor, allowed, stop, from_cost, from_queue);
+    const bool from_done = costs_from(adjacency, next, class_costs, stop, from_cost, from_queue);
     if (!(to_landmark.valid() ? to_landmark.get() : true) || !from_done) {
       return std::nullopt;
     }

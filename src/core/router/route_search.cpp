@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/roads/geo.hpp"
+#include "core/router/class_costs.hpp"
 #include "core/router/landmarks.hpp"
 #include "core/router/search_queue.hpp"
 
@@ -70,8 +71,8 @@ class SearchState {
   bool reached(std::uint32_t node) const { return nodes_[node].generation == generation_; }
 
   NodeState& operator[](std::uint32_t node) { return nodes_[node]; }
-  void prefetch(std::uint32_t node) const { __builtin_prefetch(&nodes_[node]); }
   const NodeState& operator[](std::uint32_t node) const { return nodes_[node]; }
+  void prefetch(std::uint32_t node) const { __builtin_prefetch(&nodes_[node]); }
 
   // The node's record, made part of the current search on first touch: no cost yet, and the
   // estimate computed once.
@@ -91,20 +92,6 @@ class SearchState {
  private:
   std::vector<NodeState> nodes_;
   std::uint32_t generation_ = 0;
-};
-
-// A mode's cost and permission per road class, looked up by the class an arc carries.
-struct ClassCosts {
-  std::array<double, 256> factor{};
-  std::array<bool, 256> allowed{};
-
-  ClassCosts(TravelMode mode, const CostModel& costs) {
-    for (std::size_t road_class = 0; road_class < factor.size(); ++road_class) {
-      const auto id = static_cast<std::uint8_t>(road_class);
-      factor[road_class] = costs.factor[std::min<std::uint8_t>(id, roads::other_road_class)];
-      allowed[road_class] = roads::mode_allows_class(mode, id);
-    }
-  }
 };
 
 void append_edge_points(const RoadGraph& graph, std::uint32_t edge, bool forward, std::uint32_t skip_first,
@@ -218,8 +205,11 @@ std::expected<FoundRoute, RouteFailure> find_route(const RoadGraph& graph, Coord
   // trigonometry.
   const Landmarks* landmarks =
       costs.factor == mode_cost_model(mode).factor ? ready_landmarks(graph, mode) : nullptr;
-  const auto finish_from = landmarks && finish_via_from ? std::optional(landmarks->target(end_edge.from)) : std::nullopt;
-  const auto finish_to = landmarks && finish_via_to ? std::optional(landmarks->target(end_edge.to)) : std::nullopt;
+  const auto target = [&](bool allowed, std::uint32_t node) {
+    return landmarks && allowed ? std::optional(landmarks->target(node)) : std::nullopt;
+  };
+  const auto finish_from = target(finish_via_from, end_edge.from);
+  const auto finish_to = target(finish_via_to, end_edge.to);
   const auto estimate = [&](std::uint32_t node) {
     if (landmarks == nullptr) {
       return roads::haversine_m(graph.node_coordinate(node), end->coordinate) / divisor;

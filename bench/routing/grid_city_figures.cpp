@@ -1,5 +1,6 @@
 // Road graphs at scale, on a pack built from grid_city_osm's output (or any pack): the time to
-// read the pack and to build its snapping grid, and per mode the snap latency and A* against a
+// open the pack as the app does (read and snapping grid together), and apart the time to read
+// it and to build its snapping grid, and per mode the snap latency and A* against a
 // plain Dijkstra search on the same seeded pairs. Every pair must cost the same both ways and
 // each mode must route some pairs; a failure is reported and fails the run, which is how the
 // build's smoke test uses it.
@@ -32,25 +33,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* mode_names[] = {"walking", "cycling", "driving"};
 
-// Wall time and this thread's CPU time of one piece of work. On a shared machine the CPU time
-// shows the work itself; the wall time adds the waits for a core.
+// Wall time and the process's CPU time (all its threads: loading spreads over cores) of one
+// piece of work. On a shared machine the CPU time shows the work itself; the wall time adds the
+// waits for a core.
 struct Timing {
   double wall_ms = 0;
   double cpu_ms = 0;
 };
 
-double thread_cpu_ms() {
+double process_cpu_ms() {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 template <typename F>
 Timing timed(F&& work) {
-  const double cpu_start = thread_cpu_ms();
+  const double cpu_start = process_cpu_ms();
   const auto start = Clock::now();
   work();
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), thread_cpu_ms() - cpu_start};
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), process_cpu_ms() - cpu_start};
 }
 
 double quantile(std::vector<double> samples, double q) {
@@ -92,8 +94,18 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json figures;
   std::vector<Timing> reads;
   std::vector<Timing> grids;
+  std::vector<Timing> whole_loads;
   core::roads::RoadGraph graph;
   for (int i = 0; i < loads; ++i) {
+    // As the app opens a pack: the grid built beside the rest of the graph.
+    std::expected<core::roads::RoadGraph, core::roads::RoadPackError> loaded;
+    whole_loads.push_back(timed([&] { loaded = core::roads::read_road_pack_with_grid(pack); }));
+    if (!loaded) {
+      std::cerr << "grid_city_figures: " << loaded.error().text() << "\n";
+      return 1;
+    }
+    loaded = std::unexpected(core::roads::RoadPackError::truncated());
+
     std::expected<core::roads::RoadGraph, core::roads::RoadPackError> read;
     reads.push_back(timed([&] { read = core::roads::read_road_pack(pack); }));
     if (!read) {
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
   }
   figures["edges"] = graph.edges.size();
   figures["nodes"] = graph.nodes.size();
+  figures["load"] = spread(whole_loads);
   figures["read"] = spread(reads);
   figures["grid"] = spread(grids);
 

@@ -6,7 +6,6 @@
 #include "base/async/blocking.hpp"
 #include "base/log/log.hpp"
 #include "core/roads/pack_reader.hpp"
-#include "core/roads/snap_grid.hpp"
 
 namespace korvane::app::graphs {
 
@@ -14,9 +13,7 @@ namespace korvane::app::graphs {
 inline constexpr std::size_t max_graphs_per_call = 3;
 
 OpenedGraph open_road_graph(const std::filesystem::path& path) {
-  auto graph = core::roads::read_road_pack(path);
-  if (graph) graph->grid = core::roads::build_snap_grid(*graph);
-  return graph;
+  return core::roads::read_road_pack_with_grid(path);
 }
 
 std::expected<OpenedGraph, std::string> try_open_road_graph(const std::filesystem::path& path) noexcept {
@@ -48,8 +45,8 @@ asio::awaitable<SharedGraph> load_road_graph(Graphs& graphs, Application& app, s
 asio::awaitable<std::vector<SharedGraph>> loaded_graphs(Graphs& graphs, Application& app,
                                                         std::vector<core::Coordinate> points) {
   const auto folder = app.services().packs_dir(app);
-  auto paths = co_await base::run_blocking(app.runtime().blocking_pool(), [&folder, &points] {
-    return packs_covering(installed_road_packs(folder), points);
+  auto paths = co_await base::run_blocking(app.runtime().blocking_pool(), [&graphs, &folder, &points] {
+    return packs_covering(graphs.installed_packs().packs(folder), points);
   });
   if (paths.size() > max_graphs_per_call) paths.resize(max_graphs_per_call);
   std::vector<SharedGraph> result;

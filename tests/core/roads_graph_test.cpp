@@ -89,6 +89,22 @@ Coordinate intermediate(Coordinate a, Coordinate b, double fraction) {
   return move(a, bearing(a, b), f * d / 6'371'008.8);
 }
 
+std::vector<std::uint32_t> rasterised(const SnapGrid& grid, const std::vector<Coordinate>& points) {
+  std::vector<std::uint32_t> cells;
+  const auto add = [&](Coordinate point) {
+    if (std::ranges::find(cells, grid.cell_of(point)) == cells.end()) cells.push_back(grid.cell_of(point));
+  };
+  add(points.front());
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const double n = std::ceil(haversine(points[i - 1], points[i]) / (grid.cell_size_m * 0.5));
+    for (double k = 1; n >= 2 && k < n; ++k) {
+      add(intermediate(points[i - 1], points[i], k / n));
+    }
+    add(points[i]);
+  }
+  return cells;
+}
+
 }  // namespace reference
 
 // Lengths, snapping grids and routes depend on these values to the last bit, so the helpers that
@@ -173,6 +189,28 @@ RoadGraph city_of_many_chunks() {
   return test::graph_of(edges);
 }
 
+// Segments of about half a cell, the length from which a segment is sampled, in every
+// direction and at latitudes far apart.
+TEST(SnapGrid, SegmentsNearHalfACellAreSampledAsTheFormulasSay) {
+  std::mt19937_64 random(50);
+  std::uniform_real_distribution<double> length(49.0, 51.0);
+  std::uniform_real_distribution<double> bearing(0, 360);
+  for (const double latitude : {-70.0, -1.0, 0.0, 47.0, 53.5, 69.9}) {
+    std::vector<test::EdgeSpec> edges;
+    Coordinate at{latitude, 13.2};
+    for (int i = 0; i < 400; ++i) {
+      const Coordinate next = destination_point(at, bearing(random), length(random));
+      edges.push_back({{at, next, destination_point(next, bearing(random), length(random) * 3)}});
+      at = next;
+    }
+    const RoadGraph graph = test::graph_of(edges);
+    for (std::uint32_t edge = 0; edge < graph.edges.size(); ++edge) {
+      ASSERT_EQ(rasterise_edge(graph.grid, graph, edge), reference::rasterised(graph.grid, graph.edge_points(edge)))
+          << latitude << " " << edge;
+    }
+  }
+}
+
 TEST(RoadGraph, LargeGraphsReadAndGridAsEdgeByEdge) {
   const RoadGraph graph = city_of_many_chunks();
   ASSERT_GT(graph.edges.size(), 45'000u);
@@ -196,8 +234,14 @@ TEST(RoadGraph, LargeGraphsReadAndGridAsEdgeByEdge) {
   }
   EXPECT_EQ(interner.take_nodes(), graph.nodes);
 
-  // The grid: every edge's cells counted, then each edge written into its cells in edge order.
+  // Each edge's cells: every segment sampled by the spherical formulas, the points themselves,
+  // each cell once in the order first touched.
   const SnapGrid& grid = graph.grid;
+  for (std::uint32_t edge = 0; edge < graph.edges.size(); ++edge) {
+    ASSERT_EQ(rasterise_edge(grid, graph, edge), reference::rasterised(grid, graph.edge_points(edge))) << edge;
+  }
+
+  // The grid: every edge's cells counted, then each edge written into its cells in edge order.
   std::vector<std::vector<std::uint32_t>> expected(std::size_t{grid.columns} * grid.rows);
   for (std::uint32_t edge = 0; edge < graph.edges.size(); ++edge) {
     for (std::uint32_t cell : rasterise_edge(grid, graph, edge)) {

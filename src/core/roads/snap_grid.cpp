@@ -38,8 +38,19 @@ struct ChunkCells {
   std::vector<std::uint32_t> ends;  // one per edge: the end of its cells in `cells`
 };
 
-// Appends the cells of rasterise_edge to `cells`, leaving what the list held before.
-void append_edge_cells(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge,
+// The largest cosine of a latitude within the pack's bounds: no segment between points inside
+// them is longer than metres_per_degree × √(Δlat² + (that cosine × Δlon)²), in degrees.
+double widest_cosine(const PackHeader& header) {
+  if (header.min_lat <= 0 && header.max_lat >= 0) {
+    return 1;
+  }
+  return std::cos(std::min(std::abs(header.min_lat), std::abs(header.max_lat)) * radians_per_degree);
+}
+
+// Appends the cells of rasterise_edge to `cells`, leaving what the list held before. A segment
+// is sampled only when it is longer than half a cell; most are far shorter, which a bound on
+// their length shows without the spherical formula (a margin of 0.1 % covers its rounding).
+void append_edge_cells(const SnapGrid& grid, const RoadGraph& graph, double cosine_bound, std::uint32_t edge,
                        std::vector<std::uint32_t>& cells) {
   const RoadEdge& road = graph.edges[edge];
   const std::size_t own = cells.size();
@@ -50,17 +61,22 @@ void append_edge_cells(const SnapGrid& grid, const RoadGraph& graph, std::uint32
     }
   };
   const double step_m = grid.cell_size_m * 0.5;
+  const double surely_unsampled_m = step_m * 0.999;
   Coordinate previous = graph.point_coordinate(road.first_point);
   add(previous);
   for (std::uint32_t i = 1; i < road.point_count; ++i) {
     const Coordinate point = graph.point_coordinate(road.first_point + i);
-    const GreatCircle segment(previous, point);
-    const double samples = std::ceil(segment.length_m() / step_m);
-    const std::uint32_t n = std::isnan(samples) ? 0 : static_cast<std::uint32_t>(std::clamp(samples, 0.0, max_u32));
-    if (n >= 2) {
-      const GreatCircle::Walk walk = segment.walk();
-      for (std::uint32_t k = 1; k < n; ++k) {
-        add(walk.at(static_cast<double>(k) / n));
+    const double north = point.latitude - previous.latitude;
+    const double east = (point.longitude - previous.longitude) * cosine_bound;
+    if (metres_per_degree * std::sqrt(north * north + east * east) > surely_unsampled_m) {
+      const GreatCircle segment(previous, point);
+      const double samples = std::ceil(segment.length_m() / step_m);
+      const std::uint32_t n = std::isnan(samples) ? 0 : static_cast<std::uint32_t>(std::clamp(samples, 0.0, max_u32));
+      if (n >= 2) {
+        const GreatCircle::Walk walk = segment.walk();
+        for (std::uint32_t k = 1; k < n; ++k) {
+          add(walk.at(static_cast<double>(k) / n));
+        }
       }
     }
     add(point);
@@ -106,7 +122,7 @@ SnapGrid plan_snap_grid(const PackHeader& header) {
 
 void rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge, std::vector<std::uint32_t>& cells) {
   cells.clear();
-  append_edge_cells(grid, graph, edge, cells);
+  append_edge_cells(grid, graph, widest_cosine(graph.header), edge, cells);
 }
 
 std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge) {
@@ -130,6 +146,7 @@ SnapGrid build_snap_grid(const RoadGraph& graph) {
 
   // Rasterising is most of the work, and each edge's cells depend on that edge alone: runs of
   // edges are rasterised side by side.
+  const double cosine_bound = widest_cosine(graph.header);
   const std::size_t chunks = chunk_count_for(edge_count, edges_per_chunk);
   std::vector<ChunkCells> rasterised(chunks);
   for_each_chunk(edge_count, chunks, [&](std::size_t chunk, ChunkRange range) {
@@ -137,7 +154,7 @@ SnapGrid build_snap_grid(const RoadGraph& graph) {
     reserve_for_filling(out.cells, (range.end - range.begin) * 3);
     reserve_for_filling(out.ends, range.end - range.begin);
     for (std::size_t edge = range.begin; edge < range.end; ++edge) {
-      append_edge_cells(grid, graph, static_cast<std::uint32_t>(edge), out.cells);
+      append_edge_cells(grid, graph, cosine_bound, static_cast<std::uint32_t>(edge), out.cells);
       out.ends.push_back(static_cast<std::uint32_t>(out.cells.size()));
     }
   });

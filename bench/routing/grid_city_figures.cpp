@@ -1,6 +1,5 @@
 // Road graphs at scale, on a pack built from grid_city_osm's output (or any pack): the time to
-// open the pack as the app does (read and snapping grid together), and apart the time to read
-// it and to build its snapping grid, and per mode the snap latency and A* against a
+// read the pack and to build its snapping grid, and per mode the snap latency and A* against a
 // plain Dijkstra search on the same seeded pairs. Every pair must cost the same both ways and
 // each mode must route some pairs; a failure is reported and fails the run, which is how the
 // build's smoke test uses it.
@@ -94,18 +93,8 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json figures;
   std::vector<Timing> reads;
   std::vector<Timing> grids;
-  std::vector<Timing> whole_loads;
   core::roads::RoadGraph graph;
   for (int i = 0; i < loads; ++i) {
-    // As the app opens a pack: the grid built beside the rest of the graph.
-    std::expected<core::roads::RoadGraph, core::roads::RoadPackError> loaded;
-    whole_loads.push_back(timed([&] { loaded = core::roads::read_road_pack_with_grid(pack); }));
-    if (!loaded) {
-      std::cerr << "grid_city_figures: " << loaded.error().text() << "\n";
-      return 1;
-    }
-    loaded = std::unexpected(core::roads::RoadPackError::truncated());
-
     std::expected<core::roads::RoadGraph, core::roads::RoadPackError> read;
     reads.push_back(timed([&] { read = core::roads::read_road_pack(pack); }));
     if (!read) {
@@ -119,7 +108,6 @@ int main(int argc, char** argv) {
   }
   figures["edges"] = graph.edges.size();
   figures["nodes"] = graph.nodes.size();
-  figures["load"] = spread(whole_loads);
   figures["read"] = spread(reads);
   figures["grid"] = spread(grids);
 

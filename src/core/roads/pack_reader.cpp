@@ -6,19 +6,16 @@
 
 #include <cerrno>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "core/roads/large_arrays.hpp"
 #include "core/roads/parallel_chunks.hpp"
 #include "core/roads/road_class.hpp"
-#include "core/roads/snap_grid.hpp"
 
 namespace korvane::core::roads {
 namespace {
@@ -161,7 +158,7 @@ void measure_edges(RoadGraph& graph) {
 // Decodes a body whose header, size and checksum are checked.
 std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHeader header,
                                                     std::span<const std::uint8_t> body,
-                                                    std::span<const std::uint8_t> class_ids, bool with_grid) {
+                                                    std::span<const std::uint8_t> class_ids) {
   SectionReader meta(body.first(h.meta_length));
   SectionReader geometry(body.subspan(h.meta_length, h.geometry_length));
 
@@ -235,38 +232,14 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
   if (points_decoded != h.point_count) {
     return corrupt(detail::point_count_mismatch);
   }
-  graph.header = std::move(header);
   measure_edges(graph);
-  // The grid needs only the header, the points and where each edge's points lie, none of which
-  // changes from here on: it is built beside the node ids and the adjacency.
-  SnapGrid grid;
-  std::exception_ptr grid_failure;
-  std::jthread grid_builder;
-  if (with_grid) {
-    grid_builder = std::jthread([&] {
-      try {
-        grid = build_snap_grid(graph);
-      } catch (...) {
-        grid_failure = std::current_exception();
-      }
-    });
-  }
   // Every edge has two end points, so at most twice the edge count of them are distinct.
   graph.nodes = intern_end_points(graph.edges, graph.points, std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
-  const bool nodes_match = graph.nodes.size() == h.node_count;
-  if (nodes_match) {
-    graph.directed = build_directed_adjacency(graph.edges, h.node_count);
-  }
-  if (grid_builder.joinable()) {
-    grid_builder.join();
-  }
-  if (!nodes_match) {
+  if (graph.nodes.size() != h.node_count) {
     return corrupt(detail::node_count_mismatch);
   }
-  if (grid_failure) {
-    std::rethrow_exception(grid_failure);
-  }
-  graph.grid = std::move(grid);
+  graph.directed = build_directed_adjacency(graph.edges, h.node_count);
+  graph.header = std::move(header);
   return graph;
 }
 
@@ -437,9 +410,7 @@ std::expected<PackHeader, RoadPackError> read_pack_header(const RawHeader& h, st
   };
 }
 
-namespace {
-
-std::expected<RoadGraph, RoadPackError> parse_pack(std::span<const std::uint8_t> bytes, bool with_grid) {
+std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes) {
   const auto h = check_fixed_header(bytes);
   if (!h) {
     return std::unexpected(h.error());
@@ -461,14 +432,13 @@ std::expected<RoadGraph, RoadPackError> parse_pack(std::span<const std::uint8_t>
     return corrupt(detail::class_table);
   }
   try {
-    return decode_body(*h, std::move(*header), body, class_ids, with_grid);
+    return decode_body(*h, std::move(*header), body, class_ids);
   } catch (const std::bad_alloc&) {
     return corrupt(detail::out_of_memory);
   }
 }
 
-// Reads a whole pack file (bytes after the body are not read) and decodes it.
-std::expected<RoadGraph, RoadPackError> read_pack(const std::filesystem::path& path, bool with_grid) {
+std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path) {
   File file(path);
   if (!file.is_open()) {
     return std::unexpected(RoadPackError::io(path.string(), file.open_error()));
@@ -497,21 +467,7 @@ std::expected<RoadGraph, RoadPackError> read_pack(const std::filesystem::path& p
   } catch (const std::bad_alloc&) {
     return corrupt(detail::out_of_memory);
   }
-  return parse_pack(std::span<const std::uint8_t>(bytes.get(), filled), with_grid);
-}
-
-}  // namespace
-
-std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes) {
-  return parse_pack(bytes, false);
-}
-
-std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path) {
-  return read_pack(path, false);
-}
-
-std::expected<RoadGraph, RoadPackError> read_road_pack_with_grid(const std::filesystem::path& path) {
-  return read_pack(path, true);
+  return parse_road_pack(std::span<const std::uint8_t>(bytes.get(), filled));
 }
 
 std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path) {

@@ -39,10 +39,6 @@ std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uin
 // Reads the file (bytes after the body are not read) and decodes it with `parse_road_pack`.
 std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path);
 
-// read_road_pack, then build_snap_grid, in one: the grid is built while the node ids, edge
-// lengths and adjacency are, from the same decoded points. The graph is the same as theirs.
-std::expected<RoadGraph, RoadPackError> read_road_pack_with_grid(const std::filesystem::path& path);
-
 // Reads only the header and its strings: no body, no checksum, no class table.
 std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path);
 

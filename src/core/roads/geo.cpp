@@ -16,7 +16,7 @@ Coordinate normalised(double latitude_rad, double longitude_rad) {
 }
 
 // The bearing of initial_bearing_deg, from its parts.
-double bearing_deg(double phi1, double phi2, double sin_phi1, double cos_phi1, double cos_phi2, double dlambda) {
+double bearing_deg(double phi2, double sin_phi1, double cos_phi1, double cos_phi2, double dlambda) {
   const double theta = std::atan2(std::sin(dlambda) * cos_phi2,
                                   cos_phi1 * std::sin(phi2) - sin_phi1 * cos_phi2 * std::cos(dlambda));
   return std::fmod(degrees(theta) + 360.0, 360.0);
@@ -49,8 +49,8 @@ GreatCircle::GreatCircle(Coordinate a, Coordinate b)
 
 GreatCircle::Walk::Walk(const GreatCircle& circle)
     : circle_(circle), lambda1_(radians(circle.a_.longitude)), sin_phi1_(std::sin(circle.phi1_)) {
-  const double theta = radians(bearing_deg(circle.phi1_, circle.phi2_, sin_phi1_, circle.cos_phi1_, circle.cos_phi2_,
-                                           radians(circle.b_.longitude) - lambda1_));
+  const double theta =
+      radians(bearing_deg(circle.phi2_, sin_phi1_, circle.cos_phi1_, circle.cos_phi2_, radians(circle.b_.longitude) - lambda1_));
   sin_theta_ = std::sin(theta);
   cos_theta_ = std::cos(theta);
 }
@@ -77,8 +77,7 @@ double haversine_m(Coordinate a, Coordinate b) { return GreatCircle(a, b).length
 double initial_bearing_deg(Coordinate a, Coordinate b) {
   const double phi1 = radians(a.latitude);
   const double phi2 = radians(b.latitude);
-  return bearing_deg(phi1, phi2, std::sin(phi1), std::cos(phi1), std::cos(phi2),
-                     radians(b.longitude) - radians(a.longitude));
+  return bearing_deg(phi2, std::sin(phi1), std::cos(phi1), std::cos(phi2), radians(b.longitude) - radians(a.longitude));
 }
 
 Coordinate intermediate_point(Coordinate a, Coordinate b, double fraction) {

@@ -34,25 +34,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* mode_names[] = {"walking", "cycling", "driving"};
 
-// Wall time and this thread's CPU time of one piece of work. On a shared machine the CPU time
-// shows the work itself; the wall time adds the waits for a core.
+// Wall time and the process's CPU time (all its threads: loading spreads over cores) of one
+// piece of work. On a shared machine the CPU time shows the work itself; the wall time adds the
+// waits for a core.
 struct Timing {
   double wall_ms = 0;
   double cpu_ms = 0;
 };
 
-double thread_cpu_ms() {
+double process_cpu_ms() {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 template <typename F>
 Timing timed(F&& work) {
-  const double cpu_start = thread_cpu_ms();
+  const double cpu_start = process_cpu_ms();
   const auto start = Clock::now();
   work();
-  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), thread_cpu_ms() - cpu_start};
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), process_cpu_ms() - cpu_start};
 }
 
 double quantile(std::vector<double> samples, double q) {

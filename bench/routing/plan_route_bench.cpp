@@ -1,9 +1,10 @@
 // plan_route end to end, as the page calls it: a 10-waypoint city route on the Neubrandenburg
-// pack, cold (a fresh graph cache, so the pack is read and its grid built) and warm (the graph
-// cached). Each figure is the median of 20 single runs.
+// pack, cold (fresh routing state, so the packs folder is listed, the pack read and its grid
+// built) and warm (the listing and the graph cached). Each figure is the median of 20 single runs.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -25,6 +26,10 @@ struct Setup {
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(bench::default_pack_path(), folder / "city.rgraph",
                                std::filesystem::copy_options::overwrite_existing);
+    // As a pack installed a while ago: the listing of a folder changed seconds ago is not kept.
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(folder / "city.rgraph", earlier);
+    std::filesystem::last_write_time(folder, earlier);
     ::setenv("KORVANE_PACKS_DIR", folder.c_str(), 1);
     ::setenv("KORVANE_PACK_CATALOGUE", "", 1);
     ::unsetenv("KORVANE_ROAD_PACK");

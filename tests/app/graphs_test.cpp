@@ -64,6 +64,66 @@ TEST(InstalledPacks, ListsReadableRgraphFilesByNameAndWarnsAboutTheRest) {
   EXPECT_EQ(log.lines_containing("KORVANE_ROAD_PACK is not a file").size(), 1u);
 }
 
+// Sets a file's (or folder's) modification time an hour back, as for a pack installed earlier.
+void age(const std::filesystem::path& path, std::filesystem::file_time_type::duration by = std::chrono::hours(1)) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by);
+}
+
+std::vector<std::string> names_of(const std::vector<InstalledPack>& packs) {
+  std::vector<std::string> names;
+  for (const InstalledPack& pack : packs) names.push_back(pack.header.name);
+  return names;
+}
+
+TEST(InstalledPacks, ListingIsKeptUntilThePacksFolderChanges) {
+  ScopedEnv no_override("KORVANE_ROAD_PACK", std::nullopt);
+  TempFolder folder;
+  const auto pack_a = folder.path() / "a.rgraph";
+  const auto pack_b = folder.path() / "b.rgraph";
+  // Same sizes: a file swapped for another with its old time and size is not noticed, which is
+  // how the test sees that the listing was kept.
+  const auto settle = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) age(entry.path());
+    age(folder.path());
+  };
+  const auto swap_keeping_time = [&](const std::filesystem::path& path, const std::string& bytes) {
+    const auto time = std::filesystem::last_write_time(path);
+    write(path, bytes);
+    std::filesystem::last_write_time(path, time);
+  };
+  write(pack_a, tiny_pack("aaaa", {53.5, 13.2}, {53.6, 13.3}));
+  settle();
+  InstalledPacksListing listing;
+  EXPECT_EQ(names_of(listing.packs(folder.path())), std::vector<std::string>{"aaaa"});
+  swap_keeping_time(pack_a, tiny_pack("AAAA", {53.5, 13.2}, {53.6, 13.3}));
+  EXPECT_EQ(names_of(listing.packs(folder.path())), std::vector<std::string>{"aaaa"});
+
+  // A pack added: listed, but not kept while its time is recent.
+  write(pack_b, tiny_pack("bbbb", {53.5, 13.2}, {53.6, 13.3}));
+  EXPECT_EQ(names_of(listing.packs(folder.path())), (std::vector<std::string>{"AAAA", "bbbb"}));
+  swap_keeping_time(pack_b, tiny_pack("BBBB", {53.5, 13.2}, {53.6, 13.3}));
+  EXPECT_EQ(names_of(listing.packs(folder.path())), (std::vector<std::string>{"AAAA", "BBBB"}));
+  settle();
+  EXPECT_EQ(names_of(listing.packs(folder.path())), (std::vector<std::string>{"AAAA", "BBBB"}));
+
+  // A pack rewritten in place, one removed, the listing dropped by the app, another folder.
+  write(pack_a, tiny_pack("aaaa", {53.5, 13.2}, {53.6, 13.3}));
+  age(pack_a, std::chrono::minutes(30));
+  EXPECT_EQ(names_of(listing.packs(folder.path())), (std::vector<std::string>{"BBBB", "aaaa"}));
+  std::filesystem::remove(pack_b);
+  age(folder.path());
+  EXPECT_EQ(names_of(listing.packs(folder.path())), std::vector<std::string>{"aaaa"});
+  swap_keeping_time(pack_a, tiny_pack("AAAA", {53.5, 13.2}, {53.6, 13.3}));
+  listing.forget();
+  EXPECT_EQ(names_of(listing.packs(folder.path())), std::vector<std::string>{"AAAA"});
+  EXPECT_TRUE(listing.packs(folder.path() / "missing").empty());
+  EXPECT_TRUE(listing.packs(std::nullopt).empty());
+  {
+    ScopedEnv single("KORVANE_ROAD_PACK", pack_a.string());
+    EXPECT_EQ(names_of(listing.packs(std::nullopt)), std::vector<std::string>{"AAAA"});
+  }
+}
+
 TEST(InstalledPacks, CoveringPacksByPointsThenAreaThenPath) {
   const auto pack = [](const char* path, double west, double south, double east, double north) {
     core::roads::PackHeader header;

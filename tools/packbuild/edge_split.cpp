@@ -3,19 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
-#include <unordered_map>
 
 #include "core/roads/road_class.hpp"
+#include "core/roads/road_graph.hpp"
 
 namespace korvane::packbuild {
 namespace {
 
 using core::roads::PackEdgeInput;
 using core::roads::PackPoint;
-
-std::uint64_t location_key(PackPoint point) {
-  return (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) | static_cast<std::uint32_t>(point.lat);
-}
 
 std::uint64_t spread_bits(std::uint32_t value) {
   std::uint64_t x = value;
@@ -39,10 +35,19 @@ struct SortableEdge {
 std::uint64_t morton_code(std::uint32_t x, std::uint32_t y) { return spread_bits(x) | (spread_bits(y) << 1); }
 
 core::roads::PackContents split_into_edges(const RoadWays& roads, const PackStrings& strings) {
-  // Each way's points without consecutive repeats.
+  // Each way's points without consecutive repeats, each with the number of its location, and
+  // how often each location is used. Locations are numbered through a flat table: a node-based
+  // map of millions of locations spends most of its time in cache misses.
   std::vector<std::vector<PackPoint>> ways_points;
+  std::vector<std::vector<std::uint32_t>> ways_locations;
   ways_points.reserve(roads.ways.size());
-  std::unordered_map<std::uint64_t, std::uint32_t> uses;
+  ways_locations.reserve(roads.ways.size());
+  std::size_t point_count = 0;
+  for (const RoadWay& way : roads.ways) {
+    point_count += way.points.size();
+  }
+  core::roads::NodeInterner locations(point_count / 2);
+  std::vector<std::uint32_t> uses;
   for (const RoadWay& way : roads.ways) {
     std::vector<PackPoint> points;
     for (PackPoint point : way.points) {
@@ -50,10 +55,18 @@ core::roads::PackContents split_into_edges(const RoadWays& roads, const PackStri
         points.push_back(point);
       }
     }
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(points.size());
     for (PackPoint point : points) {
-      ++uses[location_key(point)];
+      const std::uint32_t number = locations.intern_node(point);
+      if (number == uses.size()) {
+        uses.push_back(0);
+      }
+      ++uses[number];
+      numbers.push_back(number);
     }
     ways_points.push_back(std::move(points));
+    ways_locations.push_back(std::move(numbers));
   }
 
   std::vector<SortableEdge> edges;
@@ -77,7 +90,7 @@ core::roads::PackContents split_into_edges(const RoadWays& roads, const PackStri
     std::uint32_t piece = 0;
     std::size_t start = 0;
     for (std::size_t i = 1; i < points.size(); ++i) {
-      if (i + 1 == points.size() || uses[location_key(points[i])] >= 2) {
+      if (i + 1 == points.size() || uses[ways_locations[w][i]] >= 2) {
         add_piece(roads.ways[w], piece,
                   std::vector<PackPoint>(points.begin() + static_cast<std::ptrdiff_t>(start),
                                          points.begin() + static_cast<std::ptrdiff_t>(i) + 1));

@@ -154,17 +154,21 @@ asio::awaitable<CommandResult> plan_route(AppHandle app, std::shared_ptr<graphs:
   const auto points = validate_waypoints(waypoints);
   if (!points) co_return std::unexpected(points.error());
 
-  // Every leg asks for its graphs afresh and in order, so a pack fetched for one leg serves the
-  // later legs it covers; then all legs are routed in one go on the blocking pool, never on the
-  // tasks that drive phones.
+  // Every leg asks for its graphs in order, so a pack fetched for one leg serves the later legs
+  // it covers (the packs are listed again after a fetch); then all legs are routed in one go on
+  // the blocking pool, never on the tasks that drive phones.
   std::vector<core::router::PlannedLeg> legs;
+  auto packs = co_await graphs::listed_packs(*graphs, *app);
   for (std::size_t i = 1; i < points->size(); ++i) {
     const core::Coordinate a = (*points)[i - 1];
     const core::Coordinate b = (*points)[i];
-    auto tried = co_await graphs::loaded_graphs(*graphs, *app, leg_ends(a, b));
+    auto tried = co_await graphs::covering_graphs(*graphs, *app, packs, leg_ends(a, b));
     if (tried.empty()) {
       auto fetched = co_await graphs::ensure_road_pack(*graphs, *app, leg_ends(a, b));
-      if (fetched) tried.push_back(std::move(fetched));
+      if (fetched) {
+        tried.push_back(std::move(fetched));
+        packs = co_await graphs::listed_packs(*graphs, *app);
+      }
     }
     legs.push_back(core::router::PlannedLeg{a, b, std::move(tried)});
   }

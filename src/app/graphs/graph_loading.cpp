@@ -45,12 +45,16 @@ asio::awaitable<SharedGraph> load_road_graph(Graphs& graphs, Application& app, s
   co_return graph;
 }
 
-asio::awaitable<std::vector<SharedGraph>> loaded_graphs(Graphs& graphs, Application& app,
-                                                        std::vector<core::Coordinate> points) {
+asio::awaitable<std::vector<InstalledPack>> listed_packs(Graphs& graphs, Application& app) {
   const auto folder = app.services().packs_dir(app);
-  auto paths = co_await base::run_blocking(app.runtime().blocking_pool(), [&folder, &points] {
-    return packs_covering(installed_road_packs(folder), points);
-  });
+  co_return co_await base::run_blocking(app.runtime().blocking_pool(),
+                                        [&graphs, &folder] { return graphs.installed_packs().packs(folder); });
+}
+
+asio::awaitable<std::vector<SharedGraph>> covering_graphs(Graphs& graphs, Application& app,
+                                                          std::span<const InstalledPack> packs,
+                                                          std::vector<core::Coordinate> points) {
+  auto paths = packs_covering(packs, points);
   if (paths.size() > max_graphs_per_call) paths.resize(max_graphs_per_call);
   std::vector<SharedGraph> result;
   for (const auto& path : paths) {
@@ -59,6 +63,12 @@ asio::awaitable<std::vector<SharedGraph>> loaded_graphs(Graphs& graphs, Applicat
     if (graph) result.push_back(std::move(graph));
   }
   co_return result;
+}
+
+asio::awaitable<std::vector<SharedGraph>> loaded_graphs(Graphs& graphs, Application& app,
+                                                        std::vector<core::Coordinate> points) {
+  const auto packs = co_await listed_packs(graphs, app);
+  co_return co_await covering_graphs(graphs, app, packs, std::move(points));
 }
 
 }  // namespace korvane::app::graphs

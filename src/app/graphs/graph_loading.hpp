@@ -10,6 +10,7 @@
 
 #include "app/application.hpp"
 #include "app/graphs/graphs.hpp"
+#include "app/graphs/installed_packs.hpp"
 #include "core/coordinate.hpp"
 #include "core/roads/pack_error.hpp"
 
@@ -29,8 +30,17 @@ std::expected<OpenedGraph, std::string> try_open_road_graph(const std::filesyste
 // cannot be read (logged) or the work did not finish.
 asio::awaitable<SharedGraph> load_road_graph(Graphs& graphs, Application& app, std::filesystem::path path);
 
-// The graphs of at most three installed packs whose bounds hold one of the points, most
-// preferred first, each from the cache or opened now; a pack that does not open is skipped.
+// The installed packs, listed on the blocking pool (the listing is kept while the packs folder
+// is unchanged).
+asio::awaitable<std::vector<InstalledPack>> listed_packs(Graphs& graphs, Application& app);
+
+// The graphs of at most three of the packs whose bounds hold one of the points, most preferred
+// first, each from the cache or opened now; a pack that does not open is skipped.
+asio::awaitable<std::vector<SharedGraph>> covering_graphs(Graphs& graphs, Application& app,
+                                                          std::span<const InstalledPack> packs,
+                                                          std::vector<core::Coordinate> points);
+
+// covering_graphs of the packs installed now.
 asio::awaitable<std::vector<SharedGraph>> loaded_graphs(Graphs& graphs, Application& app,
                                                         std::vector<core::Coordinate> points);
 

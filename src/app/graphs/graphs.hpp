@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/graphs/catalogue.hpp"
+#include "app/graphs/installed_packs.hpp"
 #include "base/async/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/http/client.hpp"
@@ -45,8 +46,8 @@ struct CatalogueCache {
   base::Duration max_age;
 };
 
-// The routing state created once at start-up and shared by the route commands: the three most
-// recently used road graphs, the catalogue answer, the slugs whose download failed lately, and
+// The routing state created once at start-up and shared by the route commands: the listing of
+// installed packs, the three most recently used road graphs, the catalogue answer, the slugs whose download failed lately, and
 // the lock that lets one pack download run at a time. Every part has its own lock, held only
 // for a short read or change and never across a wait, except the download lock.
 class Graphs {
@@ -59,6 +60,9 @@ class Graphs {
   void cache_graph(const std::filesystem::path& path, SharedGraph graph);
   // The cached paths, most recently used first.
   std::vector<std::filesystem::path> cached_paths() const;
+
+  // The installed packs, listed again only when the packs folder changed.
+  InstalledPacksListing& installed_packs() { return installed_packs_; }
 
   // Whether a download of the slug failed less than `download_cool_down` ago; an older record is
   // removed.
@@ -82,6 +86,7 @@ class Graphs {
 
   std::shared_ptr<base::Clock> clock_;
   DownloadLimits limits_;
+  InstalledPacksListing installed_packs_;
   mutable std::mutex cache_mutex_;
   std::vector<CacheEntry> cache_;
   std::once_flag client_once_;

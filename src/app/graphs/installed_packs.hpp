@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +42,41 @@ struct InstalledPack {
 // else every "*.rgraph" directly in the packs folder (none without a folder). Unreadable packs
 // are logged and left out. Sorted by pack name (bytes), then path.
 std::vector<InstalledPack> installed_road_packs(const std::optional<std::filesystem::path>& packs_folder);
+
+// The listing of installed_road_packs, kept while what it was made from stays as it was: the
+// packs folder (a file added, removed or renamed there changes its modification time) or the
+// KORVANE_ROAD_PACK file, and every file the listing looked at (same modification time and
+// size). Checking that takes a stat call per file instead of opening every pack. A file system
+// may keep times coarser than the changes made to it, so a listing that looked at anything
+// changed in the last `settle_time` is not kept.
+inline constexpr std::chrono::seconds settle_time{2};
+
+class InstalledPacksListing {
+ public:
+  // The same packs as installed_road_packs. Blocking.
+  std::vector<InstalledPack> packs(const std::optional<std::filesystem::path>& packs_folder);
+  // Drops the listing, after the app installed or removed a pack.
+  void forget();
+
+ private:
+  struct FileStamp {
+    std::filesystem::path path;
+    std::timespec modified{};
+    std::int64_t size = -1;  // -1: no such file
+    bool operator==(const FileStamp& other) const;
+  };
+  struct Listing {
+    std::optional<std::filesystem::path> packs_folder;
+    std::vector<FileStamp> stamps;  // the folder or the KORVANE_ROAD_PACK file, then each file looked at
+    std::vector<InstalledPack> packs;
+  };
+  static FileStamp stamp_of(const std::filesystem::path& path);
+  static bool settled(const Listing& listing);
+  static bool unchanged(const Listing& listing);
+
+  std::mutex mutex_;
+  std::optional<Listing> listing_;
+};
 
 // The paths of the packs whose bounds hold at least one of the points: most points first, then
 // the smaller bounds, then by path.

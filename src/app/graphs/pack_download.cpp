@@ -209,7 +209,7 @@ asio::awaitable<SharedGraph> installed_graph(Graphs& graphs, Application& app, c
                                              const std::optional<std::filesystem::path>& own_file) {
   const auto folder = app.services().packs_dir(app);
   auto paths = co_await base::run_blocking(app.runtime().blocking_pool(), [&] {
-    auto covering = packs_covering(installed_road_packs(folder), points);
+    auto covering = packs_covering(graphs.installed_packs().packs(folder), points);
     std::error_code error;
     if (own_file && std::ranges::find(covering, *own_file) == covering.end() &&
         std::filesystem::is_regular_file(*own_file, error)) {
@@ -311,6 +311,7 @@ asio::awaitable<std::expected<SharedGraph, AppError>> download_road_pack(Graphs&
   }
   std::error_code renamed;
   std::filesystem::rename(part_path, final_path, renamed);
+  graphs.installed_packs().forget();
   if (renamed) {
     KLOG(warn, log_target, "cannot install the road pack", {"path", final_path.string()}, {"error", renamed.message()});
     std::error_code ignored;

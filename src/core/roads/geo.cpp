@@ -15,35 +15,69 @@ Coordinate normalised(double latitude_rad, double longitude_rad) {
                     std::fmod(degrees(longitude_rad) + 540.0, 360.0) - 180.0};
 }
 
-Coordinate move_along(Coordinate origin, double bearing_deg, double angle_rad) {
-  const double phi1 = radians(origin.latitude);
-  const double lambda1 = radians(origin.longitude);
-  const double theta = radians(bearing_deg);
-  const double phi = std::asin(std::sin(phi1) * std::cos(angle_rad) +
-                               std::cos(phi1) * std::sin(angle_rad) * std::cos(theta));
-  const double lambda = lambda1 + std::atan2(std::sin(theta) * std::sin(angle_rad) * std::cos(phi1),
-                                             std::cos(angle_rad) - std::sin(phi1) * std::sin(phi));
+// The bearing of initial_bearing_deg, from its parts.
+double bearing_deg(double phi2, double sin_phi1, double cos_phi1, double cos_phi2, double dlambda) {
+  const double theta = std::atan2(std::sin(dlambda) * cos_phi2,
+                                  cos_phi1 * std::sin(phi2) - sin_phi1 * cos_phi2 * std::cos(dlambda));
+  return std::fmod(degrees(theta) + 360.0, 360.0);
+}
+
+// The point `angle_rad` along the bearing theta from the point (phi1, lambda1), given the sines
+// and cosines of phi1 and theta.
+Coordinate move_from(double lambda1, double sin_phi1, double cos_phi1, double sin_theta, double cos_theta,
+                     double angle_rad) {
+  const double phi = std::asin(sin_phi1 * std::cos(angle_rad) + cos_phi1 * std::sin(angle_rad) * cos_theta);
+  const double lambda = lambda1 + std::atan2(sin_theta * std::sin(angle_rad) * cos_phi1,
+                                             std::cos(angle_rad) - sin_phi1 * std::sin(phi));
   return normalised(phi, lambda);
 }
 
 }  // namespace
 
-double haversine_m(Coordinate a, Coordinate b) {
-  const double phi1 = radians(a.latitude);
-  const double phi2 = radians(b.latitude);
-  const double half_dphi = std::sin((phi2 - phi1) / 2);
+GreatCircle::GreatCircle(Coordinate a, Coordinate b)
+    : a_(a),
+      b_(b),
+      phi1_(radians(a.latitude)),
+      phi2_(radians(b.latitude)),
+      cos_phi1_(std::cos(phi1_)),
+      cos_phi2_(std::cos(phi2_)) {
+  const double half_dphi = std::sin((phi2_ - phi1_) / 2);
   const double half_dlambda = std::sin((radians(b.longitude) - radians(a.longitude)) / 2);
-  const double h = half_dphi * half_dphi + std::cos(phi1) * std::cos(phi2) * half_dlambda * half_dlambda;
-  return earth_diameter_m * std::asin(std::sqrt(h));
+  const double h = half_dphi * half_dphi + cos_phi1_ * cos_phi2_ * half_dlambda * half_dlambda;
+  length_m_ = earth_diameter_m * std::asin(std::sqrt(h));
 }
+
+GreatCircle::Walk::Walk(const GreatCircle& circle)
+    : circle_(circle), lambda1_(radians(circle.a_.longitude)), sin_phi1_(std::sin(circle.phi1_)) {
+  const double theta =
+      radians(bearing_deg(circle.phi2_, sin_phi1_, circle.cos_phi1_, circle.cos_phi2_, radians(circle.b_.longitude) - lambda1_));
+  sin_theta_ = std::sin(theta);
+  cos_theta_ = std::cos(theta);
+}
+
+Coordinate GreatCircle::Walk::at(double fraction) const {
+  const Coordinate a = circle_.a_;
+  const Coordinate b = circle_.b_;
+  const double f = std::clamp(fraction, 0.0, 1.0);
+  if (f == 0.0) {
+    return a;
+  }
+  if (f == 1.0) {
+    return b;
+  }
+  const double d = circle_.length_m_;
+  if (d < 0.5) {
+    return Coordinate{a.latitude + (b.latitude - a.latitude) * f, a.longitude + (b.longitude - a.longitude) * f};
+  }
+  return move_from(lambda1_, sin_phi1_, circle_.cos_phi1_, sin_theta_, cos_theta_, f * d / earth_radius_m);
+}
+
+double haversine_m(Coordinate a, Coordinate b) { return GreatCircle(a, b).length_m(); }
 
 double initial_bearing_deg(Coordinate a, Coordinate b) {
   const double phi1 = radians(a.latitude);
   const double phi2 = radians(b.latitude);
-  const double dlambda = radians(b.longitude) - radians(a.longitude);
-  const double theta = std::atan2(std::sin(dlambda) * std::cos(phi2),
-                                  std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
-  return std::fmod(degrees(theta) + 360.0, 360.0);
+  return bearing_deg(phi2, std::sin(phi1), std::cos(phi1), std::cos(phi2), radians(b.longitude) - radians(a.longitude));
 }
 
 Coordinate intermediate_point(Coordinate a, Coordinate b, double fraction) {
@@ -54,15 +88,14 @@ Coordinate intermediate_point(Coordinate a, Coordinate b, double fraction) {
   if (f == 1.0) {
     return b;
   }
-  const double d = haversine_m(a, b);
-  if (d < 0.5) {
-    return Coordinate{a.latitude + (b.latitude - a.latitude) * f, a.longitude + (b.longitude - a.longitude) * f};
-  }
-  return move_along(a, initial_bearing_deg(a, b), f * d / earth_radius_m);
+  return GreatCircle(a, b).walk().at(f);
 }
 
 Coordinate destination_point(Coordinate origin, double bearing_deg, double distance_m) {
-  return move_along(origin, bearing_deg, distance_m / earth_radius_m);
+  const double phi1 = radians(origin.latitude);
+  const double theta = radians(bearing_deg);
+  return move_from(radians(origin.longitude), std::sin(phi1), std::cos(phi1), std::sin(theta), std::cos(theta),
+                   distance_m / earth_radius_m);
 }
 
 }  // namespace korvane::core::roads

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "core/roads/large_arrays.hpp"
+#include "core/roads/parallel_chunks.hpp"
 #include "core/roads/road_class.hpp"
 
 namespace korvane::core::roads {
@@ -108,20 +111,61 @@ std::vector<std::uint8_t> class_ids_of(std::string_view table) {
   }
 }
 
+// The edge's length: its segments summed in order.
+float edge_length_m(std::span<const PackPoint> points, double scale) {
+  double length_m = 0;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    length_m += segment_length_m(points[i - 1], points[i], scale);
+  }
+  return static_cast<float>(length_m);
+}
+
+// Each edge's end points as node ids, in edge order, first point then last.
+std::vector<PackPoint> intern_end_points(std::span<RoadEdge> edges, std::span<const PackPoint> points,
+                                         std::size_t expected_nodes) {
+  NodeInterner interner(expected_nodes);
+  // Far enough ahead that the table's memory arrives before it is needed.
+  constexpr std::size_t lookahead = 16;
+  for (std::size_t index = 0; index < edges.size(); ++index) {
+    if (index + lookahead < edges.size()) {
+      const RoadEdge& ahead = edges[index + lookahead];
+      interner.prefetch(points[ahead.first_point]);
+      interner.prefetch(points[ahead.first_point + ahead.point_count - 1]);
+    }
+    RoadEdge& edge = edges[index];
+    edge.from = interner.intern_node(points[edge.first_point]);
+    edge.to = interner.intern_node(points[edge.first_point + edge.point_count - 1]);
+  }
+  return interner.take_nodes();
+}
+
+// Edges per chunk of the length computation; a smaller graph is measured on the calling thread.
+constexpr std::size_t edges_per_length_chunk = 16'384;
+
+// The lengths of edges whose points are decoded and checked, runs of edges side by side.
+void measure_edges(RoadGraph& graph) {
+  const std::span<RoadEdge> edges(graph.edges);
+  const std::span<const PackPoint> points(graph.points);
+  const std::size_t chunks = chunk_count_for(edges.size(), edges_per_length_chunk);
+  for_each_chunk(edges.size(), chunks, [&](std::size_t, ChunkRange range) {
+    for (std::size_t index = range.begin; index < range.end; ++index) {
+      RoadEdge& edge = edges[index];
+      edge.length_m = edge_length_m(points.subspan(edge.first_point, edge.point_count), graph.scale);
+    }
+  });
+}
+
 // Decodes a body whose header, size and checksum are checked.
 std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHeader header,
                                                     std::span<const std::uint8_t> body,
                                                     std::span<const std::uint8_t> class_ids) {
   SectionReader meta(body.first(h.meta_length));
   SectionReader geometry(body.subspan(h.meta_length, h.geometry_length));
-  const double scale = h.scale;
 
   RoadGraph graph;
-  graph.scale = scale;
-  // Every edge has two end points, so at most twice the edge count of them are distinct.
-  NodeInterner interner(std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
-  graph.points.reserve(h.point_count);
-  graph.edges.reserve(h.edge_count);
+  graph.scale = h.scale;
+  reserve_for_filling(graph.points, h.point_count);
+  reserve_for_filling(graph.edges, h.edge_count);
 
   std::int64_t lon = 0;
   std::int64_t lat = 0;
@@ -148,9 +192,6 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
     }
 
     const std::uint64_t first_point = points_decoded;
-    double length_m = 0;
-    PackPoint first{};
-    PackPoint previous{};
     for (std::int64_t i = 0; i < *point_count; ++i) {
       for (std::int64_t* running : {&lon, &lat}) {
         const auto delta = geometry.signed_varint();
@@ -168,12 +209,6 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
       if (point.lon < h.min_lon || point.lon > h.max_lon || point.lat < h.min_lat || point.lat > h.max_lat) {
         return corrupt(detail::point_outside_bounds);
       }
-      if (i == 0) {
-        first = point;
-      } else {
-        length_m += segment_length_m(previous, point, scale);
-      }
-      previous = point;
       // Points beyond the declared count are checked but not kept: the pack fails below anyway.
       if (points_decoded < h.point_count) {
         graph.points.push_back(point);
@@ -181,14 +216,9 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
       ++points_decoded;
     }
     graph.classes_present |= 1u << class_ids[class_index];
-    const std::uint32_t from = interner.intern_node(first);
-    const std::uint32_t to = interner.intern_node(previous);
     graph.edges.push_back(RoadEdge{
         .first_point = static_cast<std::uint32_t>(std::min<std::uint64_t>(first_point, h.point_count)),
         .point_count = static_cast<std::uint32_t>(std::min<std::int64_t>(*point_count, h.point_count)),
-        .from = from,
-        .to = to,
-        .length_m = static_cast<float>(length_m),
         .road_class = class_ids[class_index],
         .direction = static_cast<EdgeDirection>(direction),
     });
@@ -202,10 +232,12 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
   if (points_decoded != h.point_count) {
     return corrupt(detail::point_count_mismatch);
   }
-  if (interner.node_count() != h.node_count) {
+  measure_edges(graph);
+  // Every edge has two end points, so at most twice the edge count of them are distinct.
+  graph.nodes = intern_end_points(graph.edges, graph.points, std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
+  if (graph.nodes.size() != h.node_count) {
     return corrupt(detail::node_count_mismatch);
   }
-  graph.nodes = interner.take_nodes();
   graph.directed = build_directed_adjacency(graph.edges, h.node_count);
   graph.header = std::move(header);
   return graph;
@@ -243,6 +275,25 @@ class File {
       }
       out.insert(out.end(), buffer, buffer + n);
       wanted -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  // Reads into `into` from its `filled` bytes on, until it is full or the file ends; returns
+  // the error of a failed read.
+  std::error_code read_into(std::span<std::uint8_t> into, std::size_t& filled) {
+    while (filled < into.size()) {
+      const ssize_t n = ::read(fd_, into.data() + filled, into.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return {errno, std::generic_category()};
+      }
+      if (n == 0) {
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
     }
     return {};
   }
@@ -392,16 +443,31 @@ std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::pa
   if (!file.is_open()) {
     return std::unexpected(RoadPackError::io(path.string(), file.open_error()));
   }
-  std::vector<std::uint8_t> bytes;
+  // The file's size decides the buffer, left unwritten until the read fills it; one byte more
+  // lets the read see the end of the file, and a file that grew meanwhile gets a larger buffer,
+  // up to the most a pack can mean.
+  std::size_t capacity = std::min(file.size_hint() + 1, pack_format::max_meaningful_bytes);
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t filled = 0;
   try {
-    bytes.reserve(std::min(file.size_hint(), pack_format::max_meaningful_bytes));
-    if (const std::error_code error = file.read(pack_format::max_meaningful_bytes, bytes)) {
-      return std::unexpected(RoadPackError::io(path.string(), error));
+    bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    advise_huge_pages(bytes.get(), capacity);
+    for (;;) {
+      if (const std::error_code error = file.read_into(std::span(bytes.get(), capacity), filled)) {
+        return std::unexpected(RoadPackError::io(path.string(), error));
+      }
+      if (filled < capacity || capacity == pack_format::max_meaningful_bytes) {
+        break;
+      }
+      capacity = std::min(std::max<std::uint64_t>(2 * capacity, 1 << 16), pack_format::max_meaningful_bytes);
+      auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      std::copy_n(bytes.get(), filled, larger.get());
+      bytes = std::move(larger);
     }
   } catch (const std::bad_alloc&) {
     return corrupt(detail::out_of_memory);
   }
-  return parse_road_pack(bytes);
+  return parse_road_pack(std::span<const std::uint8_t>(bytes.get(), filled));
 }
 
 std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "core/roads/pack_format.hpp"
+#include "core/roads/road_graph.hpp"
 
 namespace korvane::core::roads {
 namespace {
@@ -15,10 +15,6 @@ void append_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
     value >>= 7;
   }
   out.push_back(static_cast<std::uint8_t>(value));
-}
-
-std::uint64_t end_key(PackPoint point) {
-  return (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) | static_cast<std::uint32_t>(point.lat);
 }
 
 }  // namespace
@@ -54,7 +50,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_road_pack(const Pac
 
   std::vector<std::uint8_t> meta;
   std::vector<std::uint8_t> geometry;
-  std::unordered_set<std::uint64_t> ends;
+  NodeInterner ends(contents.edges.size());
   std::int64_t lon = 0;
   std::int64_t lat = 0;
   std::uint64_t points = 0;
@@ -78,8 +74,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_road_pack(const Pac
       h.max_lat = std::max(h.max_lat, point.lat);
     }
     points += edge.points.size();
-    ends.insert(end_key(edge.points.front()));
-    ends.insert(end_key(edge.points.back()));
+    ends.intern_node(edge.points.front());
+    ends.intern_node(edge.points.back());
   }
   if (contents.edges.size() > std::numeric_limits<std::uint32_t>::max() ||
       points > std::numeric_limits<std::uint32_t>::max() || meta.size() + geometry.size() > max_body_bytes) {
@@ -87,7 +83,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_road_pack(const Pac
   }
   h.edge_count = static_cast<std::uint32_t>(contents.edges.size());
   h.point_count = static_cast<std::uint32_t>(points);
-  h.node_count = static_cast<std::uint32_t>(ends.size());
+  h.node_count = static_cast<std::uint32_t>(ends.node_count());
   h.meta_length = meta.size();
   h.geometry_length = geometry.size();
   h.body_length = meta.size() + geometry.size();

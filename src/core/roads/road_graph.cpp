@@ -4,6 +4,8 @@
 #include <bit>
 #include <mutex>
 
+#include "core/roads/large_arrays.hpp"
+
 namespace korvane::core::roads {
 namespace {
 
@@ -23,6 +25,7 @@ Adjacency build_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_co
   };
 
   Adjacency adjacency;
+  reserve_for_filling(adjacency.offsets, std::size_t{node_count} + 1);
   adjacency.offsets.assign(std::size_t{node_count} + 1, 0);
   for (const RoadEdge& edge : edges) {
     adjacency.offsets[edge.from + 1] += leaves_from(edge) ? 1 : 0;
@@ -31,6 +34,7 @@ Adjacency build_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_co
   for (std::size_t node = 0; node < node_count; ++node) {
     adjacency.offsets[node + 1] += adjacency.offsets[node];
   }
+  reserve_for_filling(adjacency.arcs, adjacency.offsets[node_count]);
   adjacency.arcs.resize(adjacency.offsets[node_count]);
   std::vector<std::uint32_t> next(adjacency.offsets.begin(), adjacency.offsets.end() - 1);
   for (std::uint32_t index = 0; index < edges.size(); ++index) {
@@ -56,7 +60,7 @@ Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32
 }
 
 NodeInterner::NodeInterner(std::size_t expected_nodes) {
-  nodes_.reserve(expected_nodes);
+  reserve_for_filling(nodes_, expected_nodes);
   allocate(expected_nodes);
 }
 
@@ -65,35 +69,41 @@ void NodeInterner::allocate(std::size_t expected_nodes) {
   while (size < 2 * expected_nodes) {
     size *= 2;
   }
-  slots_.assign(size, empty);
+  slots_.clear();
+  reserve_for_filling(slots_, size);
+  slots_.resize(size);
+  slot_bits_ = std::countr_zero(size);
 }
 
-std::uint32_t& NodeInterner::slot_for(PackPoint point) {
+std::size_t NodeInterner::home_of(PackPoint point) const {
   const std::uint64_t key = (std::uint64_t{static_cast<std::uint32_t>(point.lon)} << 32) |
                             static_cast<std::uint32_t>(point.lat);
   // Fibonacci hashing: the top bits of the product spread neighbouring points apart.
-  const int bits = std::countr_zero(slots_.size());
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits_));
+}
+
+NodeInterner::Slot& NodeInterner::slot_for(PackPoint point) {
   const std::size_t mask = slots_.size() - 1;
-  for (auto at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));; at = (at + 1) & mask) {
-    std::uint32_t& slot = slots_[at];
-    if (slot == empty || nodes_[slot] == point) {
+  for (std::size_t at = home_of(point);; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.id == empty || slot.point == point) {
       return slot;
     }
   }
 }
 
 std::uint32_t NodeInterner::intern_node(PackPoint point) {
-  std::uint32_t& slot = slot_for(point);
-  if (slot != empty) {
-    return slot;
+  Slot& slot = slot_for(point);
+  if (slot.id != empty) {
+    return slot.id;
   }
   const auto id = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(point);
-  slot = id;
+  slot = Slot{point, id};
   if (2 * nodes_.size() > slots_.size()) {
     allocate(nodes_.size());
     for (std::uint32_t known = 0; known < nodes_.size(); ++known) {
-      slot_for(nodes_[known]) = known;
+      slot_for(nodes_[known]) = Slot{nodes_[known], known};
     }
   }
   return id;

@@ -78,24 +78,32 @@ Adjacency build_directed_adjacency(std::span<const RoadEdge> edges, std::uint32_
 Adjacency build_both_ways_adjacency(std::span<const RoadEdge> edges, std::uint32_t node_count);
 
 // Gives each distinct end point (by its exact integers) the next node id. An open-addressing
-// table of node ids (the point itself is in the node list), sized from the expected count so
-// that a pack's end points never make it grow; it still grows when a pack holds more than it
-// declared.
+// table of points and their ids, sized from the expected count so that a pack's end points never
+// make it grow; it still grows when a pack holds more than it declared.
 class NodeInterner {
  public:
   explicit NodeInterner(std::size_t expected_nodes);
   std::uint32_t intern_node(PackPoint point);
+  // Starts loading the table's memory where the point belongs, for a call of intern_node soon
+  // after: lookups of a large pack are otherwise one cache miss each.
+  void prefetch(PackPoint point) const { __builtin_prefetch(&slots_[home_of(point)]); }
   std::vector<PackPoint> take_nodes() { return std::move(nodes_); }
   std::size_t node_count() const { return nodes_.size(); }
 
  private:
   static constexpr std::uint32_t empty = 0xFFFF'FFFF;
+  struct Slot {
+    PackPoint point;
+    std::uint32_t id = empty;
+  };
 
   void allocate(std::size_t expected_nodes);
-  // The slot that holds the point's id, or the empty slot where it belongs.
-  std::uint32_t& slot_for(PackPoint point);
+  std::size_t home_of(PackPoint point) const;
+  // The slot that holds the point, or the empty slot where it belongs.
+  Slot& slot_for(PackPoint point);
 
-  std::vector<std::uint32_t> slots_;  // a power of two in size, at most half full
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  int slot_bits_ = 0;
   std::vector<PackPoint> nodes_;
 };
 

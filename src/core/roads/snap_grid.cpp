@@ -1,12 +1,13 @@
 #include "core/roads/snap_grid.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/roads/geo.hpp"
+#include "core/roads/large_arrays.hpp"
+#include "core/roads/parallel_chunks.hpp"
 #include "core/roads/road_graph.hpp"
 
 namespace korvane::core::roads {
@@ -28,30 +29,58 @@ std::uint32_t clamped_index(double offset, double cell, std::uint32_t count) {
   return index >= count - 1 ? count - 1 : static_cast<std::uint32_t>(index);
 }
 
-// Sorts touches by their cell (the high 32 bits), keeping the order of touches within a cell:
-// cell numbers stay below 2^22, so two stable counting passes over 11 bits each do it, in time
-// linear in the touches whatever the grid's size.
-constexpr int cell_digit_bits = 11;
-static_assert(max_grid_cells <= std::uint64_t{1} << (2 * cell_digit_bits));
+// Edges per rasterising chunk: below this a graph is rasterised on the calling thread alone.
+constexpr std::size_t edges_per_chunk = 16'384;
 
-void sort_by_cell(std::vector<std::uint64_t>& touches) {
-  std::vector<std::uint64_t> sorted(touches.size());
-  for (const int shift : {32, 32 + cell_digit_bits}) {
-    const auto digit = [shift](std::uint64_t touch) {
-      return static_cast<std::size_t>(touch >> shift) & ((std::size_t{1} << cell_digit_bits) - 1);
-    };
-    std::array<std::uint32_t, std::size_t{1} << cell_digit_bits> next{};
-    for (std::uint64_t touch : touches) {
-      ++next[digit(touch)];
+// The cells of a run of edges, back to back, with where each edge's cells end.
+struct ChunkCells {
+  std::vector<std::uint32_t> cells;
+  std::vector<std::uint32_t> ends;  // one per edge: the end of its cells in `cells`
+};
+
+// The largest cosine of a latitude within the pack's bounds: no segment between points inside
+// them is longer than metres_per_degree × √(Δlat² + (that cosine × Δlon)²), in degrees.
+double widest_cosine(const PackHeader& header) {
+  if (header.min_lat <= 0 && header.max_lat >= 0) {
+    return 1;
+  }
+  return std::cos(std::min(std::abs(header.min_lat), std::abs(header.max_lat)) * radians_per_degree);
+}
+
+// Appends the cells of rasterise_edge to `cells`, leaving what the list held before. A segment
+// is sampled only when it is longer than half a cell; most are far shorter, which a bound on
+// their length shows without the spherical formula (a margin of 0.1 % covers its rounding).
+void append_edge_cells(const SnapGrid& grid, const RoadGraph& graph, double cosine_bound, std::uint32_t edge,
+                       std::vector<std::uint32_t>& cells) {
+  const RoadEdge& road = graph.edges[edge];
+  const std::size_t own = cells.size();
+  const auto add = [&](Coordinate point) {
+    const std::uint32_t cell = grid.cell_of(point);
+    if (std::find(cells.begin() + static_cast<std::ptrdiff_t>(own), cells.end(), cell) == cells.end()) {
+      cells.push_back(cell);
     }
-    std::uint32_t running = 0;
-    for (std::uint32_t& place : next) {
-      running += std::exchange(place, running);
+  };
+  const double step_m = grid.cell_size_m * 0.5;
+  const double surely_unsampled_m = step_m * 0.999;
+  Coordinate previous = graph.point_coordinate(road.first_point);
+  add(previous);
+  for (std::uint32_t i = 1; i < road.point_count; ++i) {
+    const Coordinate point = graph.point_coordinate(road.first_point + i);
+    const double north = point.latitude - previous.latitude;
+    const double east = (point.longitude - previous.longitude) * cosine_bound;
+    if (metres_per_degree * std::sqrt(north * north + east * east) > surely_unsampled_m) {
+      const GreatCircle segment(previous, point);
+      const double samples = std::ceil(segment.length_m() / step_m);
+      const std::uint32_t n = std::isnan(samples) ? 0 : static_cast<std::uint32_t>(std::clamp(samples, 0.0, max_u32));
+      if (n >= 2) {
+        const GreatCircle::Walk walk = segment.walk();
+        for (std::uint32_t k = 1; k < n; ++k) {
+          add(walk.at(static_cast<double>(k) / n));
+        }
+      }
     }
-    for (std::uint64_t touch : touches) {
-      sorted[next[digit(touch)]++] = touch;
-    }
-    touches.swap(sorted);
+    add(point);
+    previous = point;
   }
 }
 
@@ -92,27 +121,8 @@ SnapGrid plan_snap_grid(const PackHeader& header) {
 }
 
 void rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge, std::vector<std::uint32_t>& cells) {
-  const RoadEdge& road = graph.edges[edge];
   cells.clear();
-  const auto add = [&](Coordinate point) {
-    const std::uint32_t cell = grid.cell_of(point);
-    if (std::find(cells.begin(), cells.end(), cell) == cells.end()) {
-      cells.push_back(cell);
-    }
-  };
-  const double step_m = grid.cell_size_m * 0.5;
-  Coordinate previous = graph.point_coordinate(road.first_point);
-  add(previous);
-  for (std::uint32_t i = 1; i < road.point_count; ++i) {
-    const Coordinate point = graph.point_coordinate(road.first_point + i);
-    const double samples = std::ceil(haversine_m(previous, point) / step_m);
-    const std::uint32_t n = std::isnan(samples) ? 0 : static_cast<std::uint32_t>(std::clamp(samples, 0.0, max_u32));
-    for (std::uint32_t k = 1; n >= 2 && k < n; ++k) {
-      add(intermediate_point(previous, point, static_cast<double>(k) / n));
-    }
-    add(point);
-    previous = point;
-  }
+  append_edge_cells(grid, graph, widest_cosine(graph.header), edge, cells);
 }
 
 std::vector<std::uint32_t> rasterise_edge(const SnapGrid& grid, const RoadGraph& graph, std::uint32_t edge) {
@@ -132,30 +142,62 @@ std::span<const std::uint32_t> SnapGrid::cell_edges(std::uint32_t cell) const {
 
 SnapGrid build_snap_grid(const RoadGraph& graph) {
   SnapGrid grid = plan_snap_grid(graph.header);
-  // Each edge is rasterised once, into touches (cell << 32 | edge) in edge order.
-  std::vector<std::uint64_t> touches;
-  touches.reserve(graph.edges.size() * 3);
-  std::vector<std::uint32_t> cells_of_edge;
-  const auto edge_count = static_cast<std::uint32_t>(graph.edges.size());
-  for (std::uint32_t edge = 0; edge < edge_count; ++edge) {
-    rasterise_edge(grid, graph, edge, cells_of_edge);
-    for (std::uint32_t cell : cells_of_edge) {
-      touches.push_back(std::uint64_t{cell} << 32 | edge);
+  const std::size_t edge_count = graph.edges.size();
+
+  // Rasterising is most of the work, and each edge's cells depend on that edge alone: runs of
+  // edges are rasterised side by side.
+  const double cosine_bound = widest_cosine(graph.header);
+  const std::size_t chunks = chunk_count_for(edge_count, edges_per_chunk);
+  std::vector<ChunkCells> rasterised(chunks);
+  for_each_chunk(edge_count, chunks, [&](std::size_t chunk, ChunkRange range) {
+    ChunkCells& out = rasterised[chunk];
+    reserve_for_filling(out.cells, (range.end - range.begin) * 3);
+    reserve_for_filling(out.ends, range.end - range.begin);
+    for (std::size_t edge = range.begin; edge < range.end; ++edge) {
+      append_edge_cells(grid, graph, cosine_bound, static_cast<std::uint32_t>(edge), out.cells);
+      out.ends.push_back(static_cast<std::uint32_t>(out.cells.size()));
+    }
+  });
+
+  // A counting sort by cell over the whole grid, then the filled cells kept in order. Edges are
+  // written in ascending order, so each cell's list is ascending.
+  std::vector<std::uint32_t> next;
+  reserve_for_filling(next, std::size_t{grid.columns} * grid.rows);
+  next.resize(std::size_t{grid.columns} * grid.rows);
+  std::size_t touches = 0;
+  for (const ChunkCells& chunk : rasterised) {
+    for (std::uint32_t cell : chunk.cells) {
+      ++next[cell];
+    }
+    touches += chunk.cells.size();
+  }
+  std::size_t filled = 0;
+  for (std::uint32_t count : next) {
+    filled += count != 0;
+  }
+  reserve_for_filling(grid.cells, filled);
+  reserve_for_filling(grid.offsets, filled + 1);
+  std::uint32_t running = 0;
+  for (std::size_t cell = 0; cell < next.size(); ++cell) {
+    if (next[cell] != 0) {
+      grid.cells.push_back(static_cast<std::uint32_t>(cell));
+      grid.offsets.push_back(running);
+      running += std::exchange(next[cell], running);
     }
   }
-  sort_by_cell(touches);
-  grid.entries.reserve(touches.size());
-  for (std::size_t i = 0; i < touches.size(); ++i) {
-    const auto cell = static_cast<std::uint32_t>(touches[i] >> 32);
-    if (grid.cells.empty() || grid.cells.back() != cell) {
-      grid.cells.push_back(cell);
-      grid.offsets.push_back(static_cast<std::uint32_t>(i));
+  grid.offsets.push_back(running);
+  reserve_for_filling(grid.entries, touches);
+  grid.entries.resize(touches);
+  std::uint32_t edge = 0;
+  for (const ChunkCells& chunk : rasterised) {
+    std::uint32_t at = 0;
+    for (std::uint32_t end : chunk.ends) {
+      for (; at < end; ++at) {
+        grid.entries[next[chunk.cells[at]]++] = edge;
+      }
+      ++edge;
     }
-    grid.entries.push_back(static_cast<std::uint32_t>(touches[i]));
   }
-  grid.offsets.push_back(static_cast<std::uint32_t>(touches.size()));
-  grid.cells.shrink_to_fit();
-  grid.offsets.shrink_to_fit();
   return grid;
 }
 

@@ -17,8 +17,9 @@ inline constexpr std::uint64_t max_grid_cells = 4'000'000;
 
 // Buckets of edge indices over a regular longitude/latitude grid. Cell number is
 // column + columns * row; column 0 lies at the origin longitude, row 0 at the origin latitude.
-// Only cells that hold an edge are stored, so memory and build time follow the number of edges
-// rather than the area of the bounds (a town plus a few far-off ways has mostly empty bounds).
+// Only cells that hold an edge are stored, so memory follows the number of edges rather than the
+// area of the bounds (a town plus a few far-off ways has mostly empty bounds); building counts
+// into one number per cell, a passing list of at most 4,000,000.
 struct SnapGrid {
   double origin_lon = 0;
   double origin_lat = 0;

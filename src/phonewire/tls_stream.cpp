@@ -116,8 +116,9 @@ class TlsSocket final : public DeviceSocket {
   asio::awaitable<IoResult<void>> drain(std::vector<std::uint8_t>& staging) {
     BIO* out = SSL_get_wbio(ssl_.get());
     while (BIO_ctrl_pending(out) > 0) {
-      staging.resize(BIO_ctrl_pending(out));
-      const int taken = BIO_read(out, staging.data(), static_cast<int>(staging.size()));
+      const std::size_t pending = BIO_ctrl_pending(out);
+      if (staging.size() < pending) staging.resize(pending);
+      const int taken = BIO_read(out, staging.data(), static_cast<int>(pending));
       if (taken <= 0) break;
       if (auto sent = co_await write_all(*inner_, Bytes(staging).first(static_cast<std::size_t>(taken))); !sent) {
         co_return sent;

@@ -4,6 +4,7 @@
 // Include in exactly one file of a benchmark: it puts counting versions of the C allocation
 // functions in front of the C library's own, so operator new, Asio's recycling allocators (which
 // take their blocks with aligned_alloc) and OpenSSL are all counted. Frees are not replaced.
+// A preloaded allocation tracer (heaptrack) sees nothing of such a process.
 
 #include <cerrno>
 #include <cstddef>

@@ -46,6 +46,7 @@
 #include "phonewire/usbmuxd/address.hpp"
 #include "phonewire/usbmuxd/provider.hpp"
 
+#include "allocation_count.hpp"
 #include "process_usage.hpp"
 
 extern char** environ;
@@ -135,6 +136,7 @@ class PhonesimProcess {
 
   const std::optional<phonewire::usbmuxd::TcpAddress>& address() const { return address_; }
   double cpu_seconds() const { return pid_ > 0 ? process_cpu_seconds(pid_) : 0; }
+  double run_queue_wait_seconds() const { return pid_ > 0 ? bench::run_queue_wait_seconds(std::to_string(pid_)) : 0; }
   // Locations the phones have recorded so far.
   std::size_t locations() const { return locations_.load(); }
 
@@ -210,6 +212,11 @@ class PhonesimFleet {
   double cpu_seconds() const {
     double total = 0;
     for (const auto& process : processes_) total += process->cpu_seconds();
+    return total;
+  }
+  double run_queue_wait_seconds() const {
+    double total = 0;
+    for (const auto& process : processes_) total += process->run_queue_wait_seconds();
     return total;
   }
   std::size_t locations() const {
@@ -403,6 +410,10 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     config.tick = kTick;
 
     const auto connect_start = std::chrono::steady_clock::now();
+    const double connect_cpu_before = bench::cpu_seconds();
+    const double connect_wait_before = bench::run_queue_wait_seconds();
+    const double phonesim_connect_cpu_before = phonesim.cpu_seconds();
+    const double phonesim_connect_wait_before = phonesim.run_queue_wait_seconds();
     for (int i = 0; i < phones; ++i) {
       const auto udid = phone_udid(i);
       const auto device_id = phone_device_id(i);
@@ -418,6 +429,10 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     const double connect_secs = seconds_between(connect_start, std::chrono::steady_clock::now());
+    state.counters["connect_cpu_s"] = bench::cpu_seconds() - connect_cpu_before;
+    state.counters["connect_cpu_wait_s"] = bench::run_queue_wait_seconds() - connect_wait_before;
+    state.counters["phonesim_connect_cpu_s"] = phonesim.cpu_seconds() - phonesim_connect_cpu_before;
+    state.counters["phonesim_connect_cpu_wait_s"] = phonesim.run_queue_wait_seconds() - phonesim_connect_wait_before;
     if (const int ready = count_ready(handles); ready < phones) {
       state.SkipWithError(fmt::format("only {} of {} phones got ready", ready, phones).c_str());
       send_to_all(runtime, handles, [](session::SessionHandle& handle) { return handle.shutdown(); }, 30s);
@@ -436,6 +451,8 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     route.realism = false;
 
     const double cpu_before = bench::cpu_seconds();
+    const double wait_before = bench::run_queue_wait_seconds();
+    const std::uint64_t allocations_before = bench::allocation_count();
     const double phonesim_cpu_before = phonesim.cpu_seconds();
     const std::size_t recorded_before = phonesim.locations();
     const auto play_start = std::chrono::steady_clock::now();
@@ -443,6 +460,8 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
         runtime, handles, [route](session::SessionHandle& handle) { return handle.start_route(route); }, 30s);
     std::this_thread::sleep_until(play_start + play);
     const double cpu_used = bench::cpu_seconds() - cpu_before;
+    const double cpu_wait = bench::run_queue_wait_seconds() - wait_before;
+    const std::uint64_t allocations = bench::allocation_count() - allocations_before;
     const double phonesim_cpu_used = phonesim.cpu_seconds() - phonesim_cpu_before;
     const std::size_t recorded = phonesim.locations() - recorded_before;
     const double wall = seconds_between(play_start, std::chrono::steady_clock::now());
@@ -465,10 +484,15 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     state.counters["connect_s"] = connect_secs;
     state.counters["cpu_pct_of_core_per_phone"] = 100.0 * cpu_used / wall / phones;
     state.counters["phonesim_cpu_pct_of_core"] = 100.0 * phonesim_cpu_used / wall;
+    // Time the core's threads were ready but had no CPU, per second of play: the load of the
+    // shared machine as the core felt it.
+    state.counters["cpu_wait_s_per_s"] = cpu_wait / wall;
     state.counters["lateness_p50_ms"] = quantile(lateness, 0.50);
     state.counters["lateness_p99_ms"] = quantile(lateness, 0.99);
     state.counters["lateness_max_ms"] = lateness.empty() ? 0.0 : lateness.back();
     state.counters["rss_mib"] = rss;
+    state.counters["allocations_per_fix"] =
+        requested == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(requested);
     state.counters["fixes_requested"] = static_cast<double>(requested);
     state.counters["fixes_received"] = static_cast<double>(answered);
     state.counters["fixes_recorded_by_phones"] = static_cast<double>(recorded);

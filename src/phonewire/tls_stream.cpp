@@ -38,7 +38,7 @@ class TlsSocket final : public DeviceSocket {
     for (;;) {
       ERR_clear_error();
       const int result = SSL_do_handshake(ssl_.get());
-      if (auto sent = co_await drain(); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
+      if (auto sent = co_await drain(outgoing_); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
       if (result == 1) co_return std::expected<void, TlsHandshakeError>{};
       const int error = SSL_get_error(ssl_.get(), result);
       if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(failure());
@@ -61,7 +61,7 @@ class TlsSocket final : public DeviceSocket {
       if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
       if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
       // Answers to post-handshake messages (key updates) go out before we wait for more.
-      if (auto sent = co_await drain(); !sent) co_return std::unexpected(sent.error());
+      if (auto sent = co_await drain(read_side_outgoing_); !sent) co_return std::unexpected(sent.error());
       auto filled = co_await fill();
       if (!filled) co_return std::unexpected(filled.error());
       if (!*filled) co_return std::size_t{0};
@@ -76,21 +76,21 @@ class TlsSocket final : public DeviceSocket {
     if (SSL_write_ex(ssl_.get(), bytes.data(), n, &written) != 1) {
       co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
     }
-    if (auto sent = co_await drain(); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await drain(outgoing_); !sent) co_return std::unexpected(sent.error());
     co_return written;
   }
 
   bool is_write_vectored() const override { return false; }
 
   asio::awaitable<IoResult<void>> flush() override {
-    if (auto sent = co_await drain(); !sent) co_return sent;
+    if (auto sent = co_await drain(outgoing_); !sent) co_return sent;
     co_return co_await inner_->flush();
   }
 
   asio::awaitable<IoResult<void>> shutdown() override {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
-    if (auto sent = co_await drain(); !sent) co_return sent;
+    if (auto sent = co_await drain(outgoing_); !sent) co_return sent;
     co_return co_await inner_->shutdown();
   }
 
@@ -112,26 +112,27 @@ class TlsSocket final : public DeviceSocket {
   std::string& refusal() { return refusal_; }
 
  private:
-  // Writes what OpenSSL queued for the peer.
-  asio::awaitable<IoResult<void>> drain() {
+  // Writes what OpenSSL queued for the peer through `staging`.
+  asio::awaitable<IoResult<void>> drain(std::vector<std::uint8_t>& staging) {
     BIO* out = SSL_get_wbio(ssl_.get());
     while (BIO_ctrl_pending(out) > 0) {
-      std::vector<std::uint8_t> pending(BIO_ctrl_pending(out));
-      const int taken = BIO_read(out, pending.data(), static_cast<int>(pending.size()));
+      const std::size_t pending = BIO_ctrl_pending(out);
+      if (staging.size() < pending) staging.resize(pending);
+      const int taken = BIO_read(out, staging.data(), static_cast<int>(pending));
       if (taken <= 0) break;
-      pending.resize(static_cast<std::size_t>(taken));
-      if (auto sent = co_await write_all(*inner_, pending); !sent) co_return sent;
+      if (auto sent = co_await write_all(*inner_, Bytes(staging).first(static_cast<std::size_t>(taken))); !sent) {
+        co_return sent;
+      }
     }
     co_return IoResult<void>{};
   }
 
   // Feeds OpenSSL bytes from the peer; false when the stream ended.
   asio::awaitable<IoResult<bool>> fill() {
-    std::array<std::uint8_t, kChunkSize> buffer;
-    auto got = co_await inner_->read(buffer);
+    auto got = co_await inner_->read(incoming_);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return false;
-    BIO_write(SSL_get_rbio(ssl_.get()), buffer.data(), static_cast<int>(*got));
+    BIO_write(SSL_get_rbio(ssl_.get()), incoming_.data(), static_cast<int>(*got));
     co_return true;
   }
 
@@ -139,6 +140,11 @@ class TlsSocket final : public DeviceSocket {
   SslContext context_;
   SslPtr ssl_;
   std::string refusal_;
+  // Kept from call to call, so reading and writing allocate nothing once they have grown. A
+  // read may wait inside its drain while a write drains, so each side stages its own bytes.
+  std::vector<std::uint8_t> outgoing_;
+  std::vector<std::uint8_t> read_side_outgoing_;
+  std::array<std::uint8_t, kChunkSize> incoming_;
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/async/async_mutex.hpp"
 #include "base/async/blocking.hpp"
@@ -149,6 +151,32 @@ TEST(TaskHandle, CancelEndsASleepingTaskAndJoinReturns) {
   }, asio::detached);
   run_until_idle(io);
   EXPECT_TRUE(joined);
+}
+
+// A task spawned from inside another runs on a strand of its own straight on the io_context,
+// not on a strand nested in its parent's, through which every wake-up would pass twice.
+TEST(TaskHandle, TaskSpawnedInsideATaskGetsAStrandOnTheIoContext) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  asio::io_context io;
+  std::optional<bool> parent_on_io_strand;
+  std::optional<bool> child_on_io_strand;
+  TaskHandle child;
+  auto on_io_strand = [&io](const asio::any_io_executor& executor) {
+    const auto* strand = executor.target<Strand>();
+    return strand != nullptr && strand->get_inner_executor() == io.get_executor();
+  };
+  spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    const auto parent = co_await asio::this_coro::executor;
+    parent_on_io_strand = on_io_strand(parent);
+    child = spawn(parent, [&]() -> asio::awaitable<void> {
+      child_on_io_strand = on_io_strand(co_await asio::this_coro::executor);
+    }, "child");
+  }, "parent");
+  run_until_idle(io);
+  ASSERT_TRUE(parent_on_io_strand && child_on_io_strand);
+  EXPECT_TRUE(*parent_on_io_strand);
+  EXPECT_TRUE(*child_on_io_strand);
+  EXPECT_TRUE(child.finished());
 }
 
 TEST(TaskHandle, TimeoutRaceWithAwaitableOperators) {

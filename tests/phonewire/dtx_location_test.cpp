@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/async/task.hpp"
@@ -138,6 +139,58 @@ TEST(DtxLocation, HubRecordsExactlyTheCoordinatesSentThenTheClear) {
       EXPECT_EQ(recorded[i].at, session.clock().wall_now() - std::chrono::seconds(points.size() - 1 - i));
     }
     EXPECT_EQ(recorded.back().kind, RecordedLocation::Kind::cleared);
+  }
+}
+
+// One channel's requests share a frame the channel keeps: each fix, and a fix sent while the
+// previous one is still being written, reaches the hub as given.
+TEST(DtxLocation, ChannelFrameCarriesEachFixInTurnAndOverlappingOnes) {
+  for (std::size_t fragment_size : {std::size_t{0}, std::size_t{7}}) {
+    LocationSession session(HubFaults{.fragment_size = fragment_size});
+    ASSERT_TRUE(session.channel()) << fragment_size;
+    LocationSimulation simulation(*session.channel());
+    std::vector<Outcome> outcomes(5);
+    auto send = [&](std::size_t i) -> asio::awaitable<void> {
+      outcomes[i] = co_await simulation.simulate(10.0 + static_cast<double>(i), -20.0 - static_cast<double>(i));
+    };
+    session.run(send(0));
+    session.run(send(1));
+    // Three at once: whichever finds the frame taken writes one of its own.
+    session.run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (send(2) && send(3) && send(4));
+    });
+    const auto recorded = session.hub().locations();
+    ASSERT_EQ(recorded.size(), outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_TRUE(outcomes[i] && *outcomes[i]) << i;
+      EXPECT_EQ(recorded[i].latitude, 10.0 + static_cast<double>(i)) << i;
+      EXPECT_EQ(recorded[i].longitude, -20.0 - static_cast<double>(i)) << i;
+    }
+  }
+}
+
+// The frame written once and addressed per request is byte for byte the request encoded whole.
+TEST(DtxLocation, EncodedFixFrameIsTheEncodedRequest) {
+  const std::vector<std::pair<double, double>> points{{48.856614, 2.3522219}, {-0.0, 0.0}, {1.5, 1.5},
+                                                      {std::numeric_limits<double>::quiet_NaN(), -1e300}};
+  for (const auto& [latitude, longitude] : points) {
+    for (const auto& [channel, identifier] : {std::pair<std::int32_t, std::uint32_t>{1, 1}, {7, 0xFFFF'FFFF}, {-3, 512}}) {
+      SCOPED_TRACE(::testing::Message() << latitude << "," << longitude << " channel " << channel << " id " << identifier);
+      Message message;
+      message.message_header.identifier = identifier;
+      message.message_header.channel = channel;
+      message.message_header.expects_reply = true;
+      message.payload_header.msg_type = kMessageTypeRequest;
+      message.aux = Aux{{}, {AuxValue::array(*plist::archive(plist::Value(latitude))),
+                             AuxValue::array(*plist::archive(plist::Value(longitude)))}};
+      message.data = plist::Value(std::string(kSimulateLocationSelector));
+      const auto expected = encode_dtx_message(message);
+      auto frame = encode_simulate_location(latitude, longitude);
+      ASSERT_TRUE(expected && frame);
+      address_encoded_frame(*frame, channel, identifier);
+      EXPECT_EQ(*frame, *expected);
+    }
   }
 }
 

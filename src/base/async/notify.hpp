@@ -10,7 +10,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/blocking.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace korvane::base {
@@ -26,7 +29,7 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   ~Notify() {
-    std::deque<std::unique_ptr<Waiter>> waiters;
+    std::deque<WaiterPtr> waiters;
     {
       std::lock_guard lock(mutex_);
       waiters.swap(waiters_);
@@ -35,7 +38,7 @@ class Notify {
   }
 
   void notify() {
-    std::unique_ptr<Waiter> waiter;
+    WaiterPtr waiter;
     {
       std::lock_guard lock(mutex_);
       if (waiters_.empty()) {
@@ -60,14 +63,41 @@ class Notify {
     virtual ~Waiter() = default;
     // Resumes the waiter on its own executor.
     virtual void complete(bool woken) = 0;
+    // Destroys the waiter and gives its memory back.
+    virtual void release() = 0;
   };
+  struct ReleaseWaiter {
+    void operator()(Waiter* waiter) const { waiter->release(); }
+  };
+  using WaiterPtr = std::unique_ptr<Waiter, ReleaseWaiter>;
 
+  // Waiters come from Asio's per-thread recycling allocator: a wait is made for every wake-up,
+  // and the heap would otherwise see each one.
   template <typename Handler>
   struct HandlerWaiter final : Waiter {
+    using Allocator = asio::recycling_allocator<HandlerWaiter>;
+    static WaiterPtr make(Handler h) {
+      Allocator allocator;
+      HandlerWaiter* memory = allocator.allocate(1);
+      try {
+        return WaiterPtr(new (memory) HandlerWaiter(std::move(h)));
+      } catch (...) {
+        allocator.deallocate(memory, 1);
+        throw;
+      }
+    }
+    void release() override {
+      Allocator allocator;
+      this->~HandlerWaiter();
+      allocator.deallocate(this, 1);
+    }
     explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+    // Runs the handler on its executor, never inline. Executing there directly, rather than
+    // through asio::post, spares the property queries that a type-erased executor answers
+    // with a heap allocation each.
     void complete(bool woken) override {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [h = std::move(handler), woken]() mutable {
+      auto executor = asio::require(asio::get_associated_executor(handler), asio::execution::blocking.never);
+      executor.execute([h = std::move(handler), woken]() mutable {
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         std::move(h)(woken);
@@ -87,7 +117,7 @@ class Notify {
       return;
     }
     const std::uint64_t id = ++next_id_;
-    auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+    auto waiter = HandlerWaiter<Handler>::make(std::move(handler));
     waiter->id = id;
     waiters_.push_back(std::move(waiter));
     lock.unlock();
@@ -97,7 +127,7 @@ class Notify {
   }
 
   void cancel_wait(std::uint64_t id) {
-    std::unique_ptr<Waiter> waiter;
+    WaiterPtr waiter;
     {
       std::lock_guard lock(mutex_);
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
@@ -114,7 +144,7 @@ class Notify {
   std::mutex mutex_;
   bool pending_ = false;
   std::uint64_t next_id_ = 0;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<WaiterPtr> waiters_;
 };
 
 }  // namespace korvane::base

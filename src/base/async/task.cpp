@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -32,7 +33,19 @@ namespace detail {
 std::shared_ptr<TaskHandle::State> make_task_state(const asio::any_io_executor& executor, std::string_view name) {
   auto state = std::make_shared<TaskHandle::State>();
   state->name = std::string(name);
-  state->strand = asio::make_strand(executor);
+  // Every task gets a strand straight on the io_context, also when it is spawned from inside
+  // another task: a strand within a strand passes every wake-up through both queues. A strand
+  // over the io_context's own executor also fits inside an any_io_executor, where one over an
+  // any_io_executor does not, so each executor derived from it (the work-tracking and
+  // non-blocking forms every post and timer asks for) would be allocated on the heap.
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = executor.target<IoExecutor>()) {
+    state->strand = asio::make_strand(*io);
+  } else if (const auto* outer = executor.target<asio::strand<IoExecutor>>()) {
+    state->strand = asio::make_strand(outer->get_inner_executor());
+  } else {
+    state->strand = asio::make_strand(executor);
+  }
   return state;
 }
 

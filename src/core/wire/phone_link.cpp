@@ -74,16 +74,16 @@ class WireHeartbeat final : public pipeline::HeartbeatConnection {
 
 class WireLocationChannel final : public pipeline::LocationChannel {
  public:
-  explicit WireLocationChannel(dvt::DtxChannel channel) : channel_(std::move(channel)) {}
+  explicit WireLocationChannel(dvt::DtxChannel channel) : simulation_(std::move(channel)) {}
 
   asio::awaitable<DeviceResult<void>> simulate_location(double latitude, double longitude,
                                                         observe::Observe observe) override {
-    auto sent = co_await dvt::simulate_location(channel_, latitude, longitude);
+    auto sent = co_await simulation_.simulate(latitude, longitude);
     co_return as_device_result(std::move(sent), observe);
   }
 
   asio::awaitable<DeviceResult<void>> clear_location(observe::Observe observe) override {
-    auto sent = co_await dvt::clear_location(channel_);
+    auto sent = co_await dvt::clear_location(simulation_.channel());
     co_return as_device_result(std::move(sent), observe);
   }
 
@@ -94,7 +94,7 @@ class WireLocationChannel final : public pipeline::LocationChannel {
     return {};
   }
 
-  dvt::DtxChannel channel_;
+  dvt::LocationSimulation simulation_;
 };
 
 class WireInstruments final : public pipeline::InstrumentsConnection {

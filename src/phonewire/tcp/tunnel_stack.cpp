@@ -1,5 +1,6 @@
 #include "phonewire/tcp/tunnel_stack.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -307,16 +308,19 @@ void StackCore::run_deferred(Deferred& deferred) {
 }
 
 asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
-  ByteBuffer buffer;
-  std::size_t parsed_up_to = 0;
+  // Bytes read but not yet parsed sit at the front of `buffer`; it grows only for a packet
+  // larger than the room left, so reading neither allocates nor clears memory.
+  ByteBuffer buffer(kTunnelReadChunk);
+  std::size_t filled = 0;
   for (;;) {
+    std::size_t parsed_up_to = 0;
     Deferred deferred;
     {
       std::lock_guard lock(mutex_);
       if (ended_) co_return;
       const MonoTime now = clock_->mono_now();
       for (;;) {
-        const auto rest = std::span(buffer).subspan(parsed_up_to);
+        const auto rest = std::span(buffer).subspan(parsed_up_to, filled - parsed_up_to);
         auto length = ip_packet_length(rest);
         if (!length) {
           KLOG(warn, kLogTarget, "tunnel stream does not carry IP packets; closing the tunnel");
@@ -329,23 +333,26 @@ asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
       settle(deferred);
     }
     run_deferred(deferred);
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed_up_to));
-    parsed_up_to = 0;
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(parsed_up_to),
+              buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
+    filled -= parsed_up_to;
+    if (filled == buffer.size()) buffer.resize(filled + kTunnelReadChunk);
 
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kTunnelReadChunk);
-    auto got = co_await socket.read(std::span(buffer).subspan(old_size));
+    auto got = co_await socket.read(std::span(buffer).subspan(filled));
     if (!got || *got == 0) {
       KLOG(debug, kLogTarget, "tunnel stream ended", {"error", got ? std::string("end of stream") : got.error().message()});
       co_return;
     }
-    buffer.resize(old_size + *got);
+    filled += *got;
   }
 }
 
 asio::awaitable<void> StackCore::write_loop(DeviceSocket& socket) {
+  // Two buffers trade places: the stack fills one while the other is written, so neither is
+  // allocated again once both have grown.
+  ByteBuffer batch;
   for (;;) {
-    ByteBuffer batch;
+    batch.clear();
     {
       std::lock_guard lock(mutex_);
       if (ended_) co_return;

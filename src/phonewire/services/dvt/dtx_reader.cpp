@@ -145,8 +145,9 @@ asio::awaitable<bool> handle_control_request(RemoteServerState& state, const Mes
 }  // namespace
 
 asio::awaitable<void> dtx_reader_task(SharedState state) {
+  ByteVector body;  // kept from message to message
   for (;;) {
-    auto message = co_await read_dtx_message(*state->stream);
+    auto message = co_await read_dtx_message(*state->stream, body);
     if (!message) {
       // Dropping the connection cancels this task: that is no failure worth a warning.
       const auto cancellation = (co_await asio::this_coro::cancellation_state).cancelled();

@@ -10,11 +10,19 @@ namespace {
 
 // Bytes read into the message buffer at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most a kept message buffer holds on to between messages.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 }  // namespace
 
 asio::awaitable<std::expected<Message, PhonewireError>> read_dtx_message(DeviceSocket& socket) {
   ByteVector body;
+  co_return co_await read_dtx_message(socket, body);
+}
+
+asio::awaitable<std::expected<Message, PhonewireError>> read_dtx_message(DeviceSocket& socket, ByteVector& body) {
+  if (body.capacity() > kKeptBufferBytes) ByteVector().swap(body);
+  body.clear();
   for (std::size_t frames = 1;; ++frames) {
     if (frames > kMaxFramesPerMessage) {
       co_return std::unexpected(PhonewireError::unexpected_response(

@@ -25,6 +25,27 @@ inline constexpr std::string_view kStopLocationSimulationSelector = "stopLocatio
 asio::awaitable<std::expected<void, PhonewireError>> simulate_location(const DtxChannel& channel, double latitude,
                                                                        double longitude);
 
+// The location requests of one channel. A position is written into a frame the channel keeps,
+// encoded once, so a fix goes out without building a message or allocating. Meant for one
+// request at a time; one that overlaps another gets a frame of its own.
+class LocationSimulation {
+ public:
+  explicit LocationSimulation(DtxChannel channel) : channel_(std::move(channel)) {}
+
+  // As `simulate_location`.
+  asio::awaitable<std::expected<void, PhonewireError>> simulate(double latitude, double longitude);
+  const DtxChannel& channel() const { return channel_; }
+
+ private:
+  DtxChannel channel_;
+  ByteVector frame_;
+  bool frame_in_use_ = false;
+};
+
+// The frame of a request to report the position, with identifier and channel code 0 (see
+// `address_encoded_frame`): byte for byte what `encode_dtx_message` writes for it.
+std::expected<ByteVector, PhonewireError> encode_simulate_location(double latitude, double longitude);
+
 // The keyed archive of `value`, as `plist::archive` writes it, without building it each time.
 plist::Result<std::vector<std::uint8_t>> archive_real(double value);
 

@@ -288,6 +288,14 @@ ByteVector encode_dtx_reply(std::int32_t channel, std::uint32_t identifier, std:
   return frame;
 }
 
+void address_encoded_frame(std::span<std::uint8_t> frame, std::int32_t channel, std::uint32_t identifier) {
+  auto store_le32 = [&frame](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) frame[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  store_le32(kIdentifierOffset, identifier);
+  store_le32(kChannelOffset, static_cast<std::uint32_t>(channel));
+}
+
 ByteVector encode_aux(std::span<const AuxValue> values) {
   ByteVector entries;
   for (const auto& value : values) {

@@ -27,6 +27,10 @@ inline constexpr std::uint32_t kMessageMagic = 0x1F3D5B79;
 inline constexpr std::size_t kMessageHeaderSize = 32;
 inline constexpr std::size_t kPayloadHeaderSize = 16;
 inline constexpr std::size_t kAuxHeaderSize = 16;
+// Where a message header keeps the message's identifier and channel code (little-endian), for a
+// frame encoded once and then sent again with each message's own.
+inline constexpr std::size_t kIdentifierOffset = 16;
+inline constexpr std::size_t kChannelOffset = 24;
 // `buffer_size` of every aux block we write.
 inline constexpr std::uint32_t kAuxBufferSize = 0x1F0;
 // The word written before every aux entry; also the type word of a null value.
@@ -168,6 +172,9 @@ std::expected<ByteVector, PhonewireError> encode_dtx_message(const Message& mess
 // `channel`; `data` is already archived and may be empty.
 ByteVector encode_dtx_reply(std::int32_t channel, std::uint32_t identifier, std::uint32_t conversation_index,
                             ByteView data);
+
+// Writes the identifier and channel code into an encoded frame's message header.
+void address_encoded_frame(std::span<std::uint8_t> frame, std::int32_t channel, std::uint32_t identifier);
 
 ByteVector encode_aux(std::span<const AuxValue> values);
 std::expected<Aux, PhonewireError> decode_aux(ByteView bytes);

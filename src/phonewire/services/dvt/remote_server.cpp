@@ -37,20 +37,15 @@ Message build_request(std::int32_t code, std::uint32_t identifier, std::optional
   return message;
 }
 
-// The common core of every request: numbers it, logs it, files a reply waiter when asked (before
-// the frame is written, so the reader can never see the reply first) and writes it. The waiter
-// belongs to the returned PendingReply, so it goes away with it on every path, a failed write or
-// a cancelled caller included.
-asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send_request(
-    const DtxChannel& channel, std::optional<std::vector<AuxValue>> aux, std::optional<plist::Value> data,
-    bool expects_reply, bool wait_for_reply) {
+// Files a reply waiter for `identifier` when asked (before the frame is written, so the reader
+// can never see the reply first) and writes the frame. The waiter belongs to the returned
+// PendingReply, so it goes away with it on every path, a failed write or a cancelled caller
+// included.
+asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> write_request(const DtxChannel& channel,
+                                                                                          std::uint32_t identifier,
+                                                                                          ByteView frame,
+                                                                                          bool wait_for_reply) {
   RemoteServerState& state = *channel.server;
-  const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
-  const Message message = build_request(channel.code, identifier, std::move(aux), std::move(data), expects_reply);
-  KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, to_debug_string(message)));
-  auto frame = encode_dtx_message(message);
-  if (!frame) co_return std::unexpected(frame.error());
-
   std::optional<PendingReply> pending;
   if (wait_for_reply) {
     auto [sender, reply] = ReplySlot::make();
@@ -61,9 +56,31 @@ asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send
     }
     pending.emplace(channel.server, identifier, std::move(reply));
   }
-  auto written = co_await write_dtx_message(state, *frame);
+  auto written = co_await write_dtx_message(state, frame);
   if (!written) co_return std::unexpected(written.error());
   co_return std::move(pending);
+}
+
+// The common core of every request: numbers it, logs it, encodes it and writes it.
+asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send_request(
+    const DtxChannel& channel, std::optional<std::vector<AuxValue>> aux, std::optional<plist::Value> data,
+    bool expects_reply, bool wait_for_reply) {
+  RemoteServerState& state = *channel.server;
+  const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
+  const Message message = build_request(channel.code, identifier, std::move(aux), std::move(data), expects_reply);
+  KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, to_debug_string(message)));
+  auto frame = encode_dtx_message(message);
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return co_await write_request(channel, identifier, *frame, wait_for_reply);
+}
+
+// The message in an encoded frame, for the debug log.
+std::string describe_encoded_frame(ByteView frame) {
+  if (frame.size() < kMessageHeaderSize) return "(a frame shorter than its header)";
+  const MessageHeader header = decode_message_header(frame.first<kMessageHeaderSize>());
+  auto message = decode_message_body(header, frame.subspan(kMessageHeaderSize));
+  if (!message) return "(a frame that does not decode: " + message.error().display() + ")";
+  return to_debug_string(*message);
 }
 
 plist::Value capabilities() {
@@ -171,6 +188,17 @@ asio::awaitable<std::expected<PendingReply, PhonewireError>> send_dtx_request(co
                                                                               std::optional<std::vector<AuxValue>> aux,
                                                                               plist::Value data) {
   auto sent = co_await send_request(channel, std::move(aux), std::move(data), true, true);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return std::move(**sent);
+}
+
+asio::awaitable<std::expected<PendingReply, PhonewireError>> send_encoded_dtx_request(const DtxChannel& channel,
+                                                                                      std::span<std::uint8_t> frame) {
+  RemoteServerState& state = *channel.server;
+  const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
+  address_encoded_frame(frame, channel.code, identifier);
+  KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, describe_encoded_frame(frame)));
+  auto sent = co_await write_request(channel, identifier, frame, true);
   if (!sent) co_return std::unexpected(sent.error());
   co_return std::move(**sent);
 }

@@ -160,6 +160,11 @@ asio::awaitable<std::expected<PendingReply, PhonewireError>> send_dtx_request(co
                                                                               std::optional<std::vector<AuxValue>> aux,
                                                                               plist::Value data);
 
+// Sends a request that expects a reply, already encoded in `frame` but for its identifier and
+// channel code, which are written into it here; otherwise like `send_dtx_request`.
+asio::awaitable<std::expected<PendingReply, PhonewireError>> send_encoded_dtx_request(const DtxChannel& channel,
+                                                                                      std::span<std::uint8_t> frame);
+
 // Waits for the reply of a request sent with `send_dtx_request`, at most the connection's reply
 // timeout (`Timeout` then). Fails when the slot closes: "remote server connection closed" once
 // the connection has closed, `UnexpectedResponse` otherwise. An error reply is a failure.

@@ -3,7 +3,10 @@
 set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers
     # g++ 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    # In a unity build g++ takes each file for a header of its batch, and warns of every coroutine
+    # frame that holds a type of the file's anonymous namespace.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${CMAKE_UNITY_BUILD}>>:-Wno-subobject-linkage>)
 
 function(korvane_common_options target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_WARNINGS}>)
@@ -49,6 +52,14 @@ function(korvane_precompiled_headers target)
   else()
     target_precompile_headers(${target} REUSE_FROM korvane_base)
   endif()
+endfunction()
+
+# korvane_compile_alone(file...): files left out of the batches of a unity build (the ci and fuzz
+# presets compile each target's files in batches, so the heavy headers are read once a batch).
+# A file that keeps a name in an anonymous namespace which another file of its target keeps too
+# (a log target, a small helper) is compiled on its own, where the two never meet.
+function(korvane_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # korvane_library(NAME [DEPENDS lib...])

@@ -18,16 +18,23 @@ def needed_libraries(executable):
 SANITIZER_RUNTIMES = ("libasan.so", "libtsan.so", "libubsan.so", "liblsan.so")
 
 
-def package_of(library):
-    found = subprocess.run(["dpkg", "-S", library], capture_output=True, text=True)
-    owners = []
+def packages_of(libraries):
+    """The Debian package of each library (None where no package has it), in one dpkg query: each
+    query reads the whole package database."""
+    found = subprocess.run(["dpkg", "-S", *libraries], capture_output=True, text=True)
+    owners = {library: [] for library in libraries}
     for line in found.stdout.splitlines():
         package, path = line.split(": ", 1)
-        if path.endswith("/" + library):
-            owners.append((package.split(":")[0], path))
+        for library in libraries:
+            if path.endswith("/" + library):
+                owners[library].append((package.split(":")[0], path))
     # The native architecture's copy, not a multilib one (libc6-i386 also has a libm.so.6).
-    native = [package for package, path in owners if f"/{os.uname().machine}-linux-gnu/" in path]
-    return (native or [package for package, _ in owners] or [None])[0]
+    machine = f"/{os.uname().machine}-linux-gnu/"
+    packages = {}
+    for library, candidates in owners.items():
+        native = [package for package, path in candidates if machine in path]
+        packages[library] = (native or [package for package, _ in candidates] or [None])[0]
+    return packages
 
 
 def main():
@@ -36,10 +43,8 @@ def main():
     with open(notice_path, encoding="utf-8") as notice_file:
         notice = notice_file.read()
     missing = []
-    for library in needed_libraries(executable):
-        if library.startswith(SANITIZER_RUNTIMES):
-            continue
-        package = package_of(library)
+    libraries = [library for library in needed_libraries(executable) if not library.startswith(SANITIZER_RUNTIMES)]
+    for library, package in packages_of(libraries).items():
         if package is None or f"| {package} |" not in notice:
             missing.append(f"{library} (package {package})")
     if lock_path and os.path.exists(lock_path):

@@ -16,7 +16,6 @@
 namespace korvane::core::router {
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::size_t stop_check_interval = 4096;
 
 std::span<const roads::Arc> leaving(const Landmarks::Arcs& arcs, std::uint32_t node) {

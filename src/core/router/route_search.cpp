@@ -17,7 +17,6 @@ using roads::EdgeDirection;
 using roads::RoadEdge;
 using roads::RoadGraph;
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double cost_margin = 1e-9;
 constexpr std::uint32_t no_edge = std::numeric_limits<std::uint32_t>::max();
 

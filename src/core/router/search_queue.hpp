@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace korvane::core::router {
+
+// The cost of a node no search has reached.
+inline constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // The open list of a shortest-path search: a 4-ary min-heap of (key, node) entries. Entries are
 // never updated in place; a search pushes a node again when its key drops and skips the stale

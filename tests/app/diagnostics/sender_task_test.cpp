@@ -131,8 +131,8 @@ class SenderTask : public ::testing::Test {
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>(march_7);
   std::shared_ptr<state::Diagnostics> diagnostics;
   HttpStandIn server;
-  // Outlives the pool: a pool thread that hands a pass its answer may still be inside that post
-  // (waking the context) when the pass has already ended.
+  // Outlives the pool: a pool thread that hands a coroutine its answer may still be inside that
+  // post (waking the context) when the coroutine has already ended.
   asio::io_context io;
   asio::thread_pool pool{2};
   SenderInputs inputs;

@@ -70,13 +70,16 @@ struct ServedBuild {
 // Runs one build download on a small pool and records the percentages.
 struct BuildRun {
   TempFolder temp{"build-download"};
+  // Outlives the pool: a pool thread that hands a coroutine its answer may still be inside that
+  // post (waking the context) when the coroutine has already ended.
+  asio::io_context io;
   asio::thread_pool pool{2};
   std::mutex mutex;
   std::vector<int> percents;
   base::http::Client client = base::http::ClientBuilder().connect_timeout(2s).idle_timeout(1s).build();
 
   std::expected<fs::path, DeviceError> run(const std::string& location, const Build& build) {
-    asio::io_context io;
+    io.restart();
     auto future = asio::co_spawn(
         io,
         download_ddi_build(location, temp.path() / "ddi-download", temp.path() / "ddi",
@@ -218,6 +221,9 @@ TEST(BuildDownload, SameListedPathTwiceFailsTheSecondCreation) {
 // The download source: index, location order, cache, progress events, one fetch at a time.
 struct DownloadRig {
   TempFolder temp{"download"};
+  // Outlives the pool: a pool thread that hands a coroutine its answer may still be inside that
+  // post (waking the context) when the coroutine has already ended.
+  asio::io_context io;
   asio::thread_pool pool{4};
   HttpStandIn server;
   korvane::testing::TlsRelay relay{server.port()};
@@ -252,11 +258,11 @@ struct DownloadRig {
     server.route("GET", "/ddi/index.json", ScriptedResponse{200, {}, signer.envelope(served.index_json(locations))});
   }
   std::vector<core::pipeline::DeviceResult<fs::path>> fetch(int times = 1) {
-    asio::io_context io;
+    io.restart();
     std::vector<std::future<core::pipeline::DeviceResult<fs::path>>> futures;
     for (int i = 0; i < times; ++i) futures.push_back(asio::co_spawn(io, download->fetch(), asio::use_future));
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     for (auto& t : threads) t.join();
     std::vector<core::pipeline::DeviceResult<fs::path>> results;
     for (auto& f : futures) results.push_back(f.get());

@@ -15,6 +15,7 @@
 
 #include "app/places/here.hpp"
 #include "support/async_test.hpp"
+#include "support/slowdown.hpp"
 
 namespace korvane::app::places {
 namespace {
@@ -100,7 +101,9 @@ TEST(HereLocate, BusWithoutGeoClueGivesAClearError) {
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
   if (address.empty() || pid.empty()) GTEST_SKIP() << "dbus-daemon did not start";
 
-  const auto fix = korvane::testing::run_coroutine(locate_here(platform::make_geoclue_position_source(address), 5s));
+  // The answer comes at once; the limit only bounds the wait for a slow build's thread and bus.
+  const auto fix = korvane::testing::run_coroutine(
+      locate_here(platform::make_geoclue_position_source(address), korvane::testing::patient(5s)));
   ::kill(std::stoi(pid), SIGTERM);
   ASSERT_FALSE(fix.has_value());
   EXPECT_EQ(fix.error().kind, "location_unavailable");

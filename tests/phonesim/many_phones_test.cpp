@@ -6,6 +6,7 @@
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
 #include "sim_rig.hpp"
+#include "support/slowdown.hpp"
 
 namespace phonesim::testing {
 namespace {
@@ -23,7 +24,9 @@ asio::awaitable<bool> fix_through_own_tunnel(phonewire::usbmuxd::UsbmuxdProvider
   const auto port = tunnel->services.services.at(std::string(dvt::kServiceName)).port;
   auto stream = co_await phonewire::tcp::connect_tunnel_tcp(tunnel->stack, port);
   if (!stream) co_return false;
+  // Fifty phones answer from one simulator thread: a slow build may take longer than a phone would.
   dvt::RemoteServerOptions options;
+  options.reply_timeout = korvane::testing::patient(dvt::kDefaultReplyTimeout);
   auto remote = co_await dvt::open_remote_server(std::move(*stream), std::move(options));
   if (!remote) co_return false;
   server.emplace(std::move(*remote));
@@ -51,7 +54,7 @@ TEST(PhonesimManyPhones, FiftyTunnelsAtOnce) {
           if (error) std::rethrow_exception(error);
         });
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + korvane::testing::patient(30s);
   while (finished < kPhones && std::chrono::steady_clock::now() < until) {
     rig.io.restart();
     rig.io.run_for(5ms);

@@ -19,6 +19,7 @@
 #include "phonewire/services/dvt/location_simulation.hpp"
 #include "phonewire/services/dvt/remote_server.hpp"
 #include "phonewire/usbmuxd/provider.hpp"
+#include "support/slowdown.hpp"
 
 namespace phonewire::services {
 namespace {
@@ -86,7 +87,9 @@ struct TunnelRig {
     const auto until = std::chrono::steady_clock::now() + cap;
     while (!finished && std::chrono::steady_clock::now() < until) {
       io.restart();
-      io.run_for(5ms);
+      // The stack's own timers sleep on the clock too, so it moves while phonesim answers: a
+      // slow build gives each step the more real time it needs, for the same virtual time.
+      io.run_for(korvane::testing::patient(5ms));
       if (clock != nullptr && !finished && clock->sleepers() > 0) {
         clock->advance(step);
         if (advanced != nullptr) *advanced += step;

@@ -19,6 +19,7 @@
 #include "raw_connection.hpp"
 #include "shell/browser/message_limit.hpp"
 #include "soup_client.hpp"
+#include "support/slowdown.hpp"
 
 namespace korvane::shell::browser {
 namespace {
@@ -28,11 +29,18 @@ using testing::RawConnection;
 using testing::SoupClient;
 using Json = nlohmann::json;
 
+// Test hooks on; a slow build gets longer to show the token on a new connection, as its client
+// and shell may take seconds to exchange a request head.
+BrowserShellOptions hooked_options() {
+  return {.test_hooks = true,
+          .limits = {.untrusted_lifetime = korvane::testing::patient(ConnectionGuard::Limits{}.untrusted_lifetime)}};
+}
+
 // The browser shell with the application behind it, on a thread of its own (as the main loop
 // runs it in `korvane --browser`).
 class RunningShell {
  public:
-  explicit RunningShell(BrowserShellOptions options = {.test_hooks = true}) {
+  explicit RunningShell(BrowserShellOptions options = hooked_options()) {
     std::promise<void> ready;
     thread_ = std::thread([this, &options, &ready] {
       GMainContext* context = g_main_context_new();
@@ -479,7 +487,7 @@ TEST_F(BrowserShellLimits, TakesConnectionsAgainAfterRunningOutOfDescriptors) {
   // One more connection waits to be accepted while no descriptor is free.
   close(reserve);
   flood.push_back(std::make_unique<RawConnection>(shell.port()));
-  EXPECT_TRUE(flood.front()->wait_for_end(std::chrono::seconds(10))) << "the oldest made room";
+  EXPECT_TRUE(flood.front()->wait_for_end(korvane::testing::patient(std::chrono::seconds(10)))) << "the oldest made room";
   flood.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/slowdown.hpp"
+
 namespace korvane::shell::testing {
 
 struct HttpAnswer {
@@ -36,7 +38,8 @@ class SoupClient {
                      const std::string& body = {});
 
   // Runs the client's loop until `done` holds or `timeout` passes; the result of `done`.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = ::korvane::testing::patient(std::chrono::milliseconds(10'000)));
 
   // A WebSocket, or the HTTP status that refused the upgrade.
   struct Socket {

@@ -205,7 +205,8 @@ asio::awaitable<void> Simulator::accept_loop() {
       error = ec;
       if (!ec) socket = phonewire::wrap_unix_socket(std::move(accepted));
     }
-    if (error) co_return;
+    // stop() drops the listener: a connection accepted just before that is not served.
+    if (error || !listener_) co_return;
     asio::co_spawn(
         *io_, [this, s = std::move(socket)]() mutable { return serve_mux(std::move(s)); }, asio::detached);
   }

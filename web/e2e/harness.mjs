@@ -19,8 +19,17 @@ const chromiumBin = process.env.CHROMIUM_BIN ?? '/usr/bin/chromium';
 /** The PMTiles archives built from the OpenStreetMap extracts (tools/pmtiles-fixtures). */
 export const pmtilesFixtures = process.env.PMTILES_FIXTURES ?? join(repoRoot, 'build/default/fixtures/pmtiles');
 
+/**
+ * How many times slower than a plain build the binaries under test run: more than 1 for the
+ * sanitizer builds (CTest sets it from the build's KORVANE_TEST_SLOWDOWN).
+ */
+export const SLOWDOWN = Math.max(1, Number(process.env.KORVANE_E2E_SLOWDOWN ?? 1) || 1);
+
+/** A limit on waiting for the core or phonesim, stretched for a slow build. */
+export const patient = (ms) => ms * SLOWDOWN;
+
 /** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
-const ADDRESS_TIMEOUT_MS = 20_000;
+const ADDRESS_TIMEOUT_MS = patient(20_000);
 
 /**
  * Why a suite cannot run here, or null when it can. The binaries and Chromium must be there;
@@ -138,6 +147,10 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
       ],
     });
     rig.page = await rig.browser.newPage({ viewport });
+    // A fresh browser starts its renderer and software WebGL slowly on a loaded machine: warm
+    // both up here, so that the page's own start-up limit measures the page.
+    await rig.page.setContent('<canvas></canvas>');
+    await rig.page.evaluate(() => document.querySelector('canvas').getContext('webgl') !== null);
     prepare(home);
     rig.launchedAt = performance.now();
     // --test-hooks: dialogs, the clipboard and links are recorded for the tests, not carried out.
@@ -163,6 +176,8 @@ export async function startRig({ phones = 'phone.json', env = {}, prepare = () =
     if (address.hostname !== '127.0.0.1') throw new Error(`the shell listens on ${address.hostname}, not loopback`);
     rig.origin = address.origin;
     rig.token = address.searchParams.get('token') ?? '';
+    // The browser's network side warms up on a page file that needs no token and stores nothing.
+    await rig.page.goto(`${rig.origin}/logo-on-dark.svg`);
     return rig;
   } catch (error) {
     const logs = rig.logs();

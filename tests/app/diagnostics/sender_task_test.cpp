@@ -105,7 +105,7 @@ class SenderTask : public ::testing::Test {
 
   // Runs one pass to its end, moving the virtual clock on whenever the pass sleeps.
   void pass() {
-    asio::io_context io;
+    io.restart();
     auto done = asio::co_spawn(io, sender_pass(inputs), asio::use_future);
     while (done.wait_for(0s) != std::future_status::ready) {
       io.run_for(5ms);
@@ -131,6 +131,9 @@ class SenderTask : public ::testing::Test {
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>(march_7);
   std::shared_ptr<state::Diagnostics> diagnostics;
   HttpStandIn server;
+  // Outlives the pool: a pool thread that hands a coroutine its answer may still be inside that
+  // post (waking the context) when the coroutine has already ended.
+  asio::io_context io;
   asio::thread_pool pool{2};
   SenderInputs inputs;
   std::mutex mutex;

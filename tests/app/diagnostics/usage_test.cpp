@@ -191,6 +191,9 @@ class FixedAccount final : public sending::AccountTokenSource {
 
 struct UsageUpload : UsageCounters {
   HttpStandIn server;
+  // Outlives the pool: a pool thread that hands a coroutine its answer may still be inside that
+  // post (waking the context) when the coroutine has already ended.
+  asio::io_context io;
   asio::thread_pool pool{2};
   sending::AccountService service{server.url(), std::make_shared<FixedAccount>("tok-1")};
 
@@ -204,7 +207,7 @@ struct UsageUpload : UsageCounters {
     analytics->count(Metric::app_sessions, 1);  // today's run
   }
   void pass() {
-    asio::io_context io;
+    io.restart();
     auto done = asio::co_spawn(io, upload_analytics_once(pool, *analytics, service), asio::use_future);
     io.run();
     done.get();
@@ -262,7 +265,6 @@ TEST_F(UsageUpload, WithoutAnAccountOrAServiceNothingIsSentOrPruned) {
 
 TEST_F(UsageUpload, TheTaskPassesAtOnceThenEveryFifteenMinutes) {
   server.route("POST", "/analytics/desktop", ScriptedResponse{500, {}, ""});
-  asio::io_context io;
   asio::co_spawn(io, analytics_upload_task(analytics, service, pool, clock), asio::detached);
   // A pass ends when the task sleeps again; only then is nothing left on the pool that would
   // come back to this io_context.

@@ -259,22 +259,21 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   std::error_code open_error() const { return open_errno_; }
 
-  // Appends up to `wanted` bytes; returns the error of a failed read.
+  // Appends up to `wanted` bytes; returns the error of a failed read. The vector grows a chunk at
+  // a time, with what the file holds, never at once to a length the file claims.
   std::error_code read(std::uint64_t wanted, std::vector<std::uint8_t>& out) {
-    std::uint8_t buffer[1 << 16];
+    constexpr std::size_t chunk = 1 << 16;
     while (wanted > 0) {
-      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, sizeof buffer)));
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return {errno, std::generic_category()};
+      const std::size_t start = out.size();
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, chunk));
+      out.resize(start + size);
+      std::size_t filled = 0;
+      const std::error_code error = read_into(std::span(out).subspan(start), filled);
+      out.resize(start + filled);
+      if (error || filled < size) {
+        return error;
       }
-      if (n == 0) {
-        break;
-      }
-      out.insert(out.end(), buffer, buffer + n);
-      wanted -= static_cast<std::uint64_t>(n);
+      wanted -= size;
     }
     return {};
   }

@@ -1,5 +1,6 @@
 // Road graphs at scale, on a pack built from grid_city_osm's output (or any pack): the time to
-// read the pack and to build its snapping grid, and per mode the time to compute the landmark
+// read the pack and to build its snapping grid, one after the other and side by side (as the
+// application opens a pack; both grids must be equal), and per mode the time to compute the landmark
 // distances, the snap latency and A* (with its landmarks) against a plain Dijkstra search on the
 // same seeded pairs. Every pair must cost the same both ways and
 // each mode must route some pairs; a failure is reported and fails the run, which is how the
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json figures;
   std::vector<Timing> reads;
   std::vector<Timing> grids;
+  std::vector<Timing> opens;
   core::roads::RoadGraph graph;
   for (int i = 0; i < loads; ++i) {
     std::expected<core::roads::RoadGraph, core::roads::RoadPackError> read;
@@ -105,13 +107,21 @@ int main(int argc, char** argv) {
     }
     core::roads::SnapGrid grid;
     grids.push_back(timed([&] { grid = core::roads::build_snap_grid(*read); }));
-    read->grid = std::move(grid);
+    read.value() = {};
+    // As the application opens a pack: the grid built while the edges are linked.
+    opens.push_back(timed([&] { read = core::roads::read_road_pack(pack, core::roads::SnapGridBuild::alongside); }));
+    if (!read || read->grid.cells != grid.cells || read->grid.offsets != grid.offsets ||
+        read->grid.entries != grid.entries) {
+      std::cerr << "grid_city_figures: the grid built alongside differs from the one built after reading\n";
+      return 1;
+    }
     graph = std::move(*read);
   }
   figures["edges"] = graph.edges.size();
   figures["nodes"] = graph.nodes.size();
   figures["read"] = spread(reads);
   figures["grid"] = spread(grids);
+  figures["read_with_grid"] = spread(opens);
 
   const auto pairs = bench::od_pairs(graph, pair_count);
   bench::PlainSearch plain;

@@ -25,11 +25,10 @@ inline std::filesystem::path default_pack_path() {
 }
 
 inline core::roads::RoadGraph load_graph(const std::filesystem::path& path) {
-  auto graph = core::roads::read_road_pack(path);
+  auto graph = core::roads::read_road_pack(path, core::roads::SnapGridBuild::alongside);
   if (!graph) {
     throw std::runtime_error(graph.error().text());
   }
-  graph->grid = core::roads::build_snap_grid(*graph);
   return std::move(*graph);
 }
 

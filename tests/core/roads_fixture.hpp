@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/roads/pack_reader.hpp"
-#include "core/roads/snap_grid.hpp"
 #include "support/required.hpp"
 
 namespace korvane::core::roads::test {
@@ -31,8 +30,7 @@ inline std::shared_ptr<const RoadGraph> fixture_graph(const std::string& slug) {
     return it->second;
   }
   std::shared_ptr<const RoadGraph> graph;
-  if (auto read = read_road_pack(fixture_pack_path(slug))) {
-    read->grid = build_snap_grid(*read);
+  if (auto read = read_road_pack(fixture_pack_path(slug), SnapGridBuild::alongside)) {
     graph = std::make_shared<const RoadGraph>(std::move(*read));
   }
   return cache[slug] = graph;

@@ -15,8 +15,8 @@ namespace {
 using pack_format::RawHeader;
 using test::RawPack;
 
-std::string error_text(std::span<const std::uint8_t> bytes) {
-  auto graph = parse_road_pack(bytes);
+std::string error_text(std::span<const std::uint8_t> bytes, SnapGridBuild grid = SnapGridBuild::skip) {
+  auto graph = parse_road_pack(bytes, grid);
   return graph ? "ok" : graph.error().text();
 }
 
@@ -177,7 +177,9 @@ TEST(RoadPackReader, BodyDecodingFailures) {
     if (c.change) {
       c.change(pack.header);
     }
-    EXPECT_EQ(error_text(pack.bytes()), "pack is corrupt: " + c.detail) << c.name;
+    for (SnapGridBuild grid : {SnapGridBuild::skip, SnapGridBuild::alongside}) {
+      EXPECT_EQ(error_text(pack.bytes(), grid), "pack is corrupt: " + c.detail) << c.name;
+    }
   }
 }
 

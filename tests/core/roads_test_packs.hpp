@@ -117,11 +117,10 @@ inline RoadGraph graph_of(const std::vector<EdgeSpec>& edges, std::uint32_t scal
   if (!bytes) {
     throw std::runtime_error(bytes.error());
   }
-  auto graph = parse_road_pack(*bytes);
+  auto graph = parse_road_pack(*bytes, SnapGridBuild::alongside);
   if (!graph) {
     throw std::runtime_error(graph.error().text());
   }
-  graph->grid = build_snap_grid(*graph);
   return std::move(*graph);
 }
 

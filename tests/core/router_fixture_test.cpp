@@ -262,13 +262,27 @@ TEST(RoadPackFixture, AStarCostEqualsDijkstra) {
 // The same with each mode's landmarks, on a graph of its own: the shared fixture keeps the
 // straight-line bound that a town this size searches with.
 TEST(RoadPackFixture, AStarWithLandmarksCostEqualsDijkstra) {
-  auto read = roads::read_road_pack(roads::test::fixture_pack_path("neubrandenburg"));
+  auto read = roads::read_road_pack(roads::test::fixture_pack_path("neubrandenburg"), roads::SnapGridBuild::alongside);
   KORVANE_REQUIRE(read.has_value(), roads::test::missing_pack_text("neubrandenburg"));
-  read->grid = roads::build_snap_grid(*read);
   for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
     ASSERT_NE(wait_for_landmarks(*read, mode), nullptr);
   }
   expect_costs_equal_dijkstra(&*read);
+}
+
+// Opening a pack builds its grid while the edges are linked; the grid is the one built after.
+TEST(RoadPackFixture, GridBuiltAlongsideEqualsGridBuiltAfterReading) {
+  const auto path = roads::test::fixture_pack_path("neubrandenburg");
+  auto opened = roads::read_road_pack(path, roads::SnapGridBuild::alongside);
+  KORVANE_REQUIRE(opened.has_value(), roads::test::missing_pack_text("neubrandenburg"));
+  auto read = roads::read_road_pack(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->grid.built());
+  const roads::SnapGrid after = roads::build_snap_grid(*read);
+  EXPECT_EQ(opened->grid.cells, after.cells);
+  EXPECT_EQ(opened->grid.offsets, after.offsets);
+  EXPECT_EQ(opened->grid.entries, after.entries);
+  EXPECT_EQ(opened->nodes, read->nodes);
 }
 
 TEST(RoadPackFixture, RoutePointsFollowTheEdgesTravelled) {

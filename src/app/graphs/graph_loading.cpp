@@ -6,7 +6,6 @@
 #include "base/async/blocking.hpp"
 #include "base/log/log.hpp"
 #include "core/roads/pack_reader.hpp"
-#include "core/roads/snap_grid.hpp"
 
 namespace korvane::app::graphs {
 
@@ -14,9 +13,7 @@ namespace korvane::app::graphs {
 inline constexpr std::size_t max_graphs_per_call = 3;
 
 OpenedGraph open_road_graph(const std::filesystem::path& path) {
-  auto graph = core::roads::read_road_pack(path);
-  if (graph) graph->grid = core::roads::build_snap_grid(*graph);
-  return graph;
+  return core::roads::read_road_pack(path, core::roads::SnapGridBuild::alongside);
 }
 
 std::expected<OpenedGraph, std::string> try_open_road_graph(const std::filesystem::path& path) noexcept {

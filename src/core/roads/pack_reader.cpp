@@ -16,6 +16,7 @@
 #include "core/roads/large_arrays.hpp"
 #include "core/roads/parallel_chunks.hpp"
 #include "core/roads/road_class.hpp"
+#include "core/roads/snap_grid.hpp"
 
 namespace korvane::core::roads {
 namespace {
@@ -155,10 +156,22 @@ void measure_edges(RoadGraph& graph) {
   });
 }
 
+// Measures the decoded edges, numbers their end points as nodes and links the nodes by arcs.
+std::expected<void, RoadPackError> link_edges(RoadGraph& graph, const RawHeader& h) {
+  measure_edges(graph);
+  // Every edge has two end points, so at most twice the edge count of them are distinct.
+  graph.nodes = intern_end_points(graph.edges, graph.points, std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
+  if (graph.nodes.size() != h.node_count) {
+    return corrupt(detail::node_count_mismatch);
+  }
+  graph.directed = build_directed_adjacency(graph.edges, h.node_count);
+  return {};
+}
+
 // Decodes a body whose header, size and checksum are checked.
 std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHeader header,
                                                     std::span<const std::uint8_t> body,
-                                                    std::span<const std::uint8_t> class_ids) {
+                                                    std::span<const std::uint8_t> class_ids, SnapGridBuild grid) {
   SectionReader meta(body.first(h.meta_length));
   SectionReader geometry(body.subspan(h.meta_length, h.geometry_length));
 
@@ -232,14 +245,18 @@ std::expected<RoadGraph, RoadPackError> decode_body(const RawHeader& h, PackHead
   if (points_decoded != h.point_count) {
     return corrupt(detail::point_count_mismatch);
   }
-  measure_edges(graph);
-  // Every edge has two end points, so at most twice the edge count of them are distinct.
-  graph.nodes = intern_end_points(graph.edges, graph.points, std::min<std::uint64_t>(h.node_count, 2ull * h.edge_count));
-  if (graph.nodes.size() != h.node_count) {
-    return corrupt(detail::node_count_mismatch);
-  }
-  graph.directed = build_directed_adjacency(graph.edges, h.node_count);
   graph.header = std::move(header);
+  std::expected<void, RoadPackError> linked;
+  if (grid == SnapGridBuild::alongside) {
+    // The grid needs only the bounds, the points and where each edge's points lie, none of which
+    // linking writes: the two are built side by side.
+    run_side_by_side([&] { linked = link_edges(graph, h); }, [&] { graph.grid = build_snap_grid(graph); });
+  } else {
+    linked = link_edges(graph, h);
+  }
+  if (!linked) {
+    return std::unexpected(linked.error());
+  }
   return graph;
 }
 
@@ -409,7 +426,7 @@ std::expected<PackHeader, RoadPackError> read_pack_header(const RawHeader& h, st
   };
 }
 
-std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes) {
+std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes, SnapGridBuild grid) {
   const auto h = check_fixed_header(bytes);
   if (!h) {
     return std::unexpected(h.error());
@@ -431,13 +448,13 @@ std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uin
     return corrupt(detail::class_table);
   }
   try {
-    return decode_body(*h, std::move(*header), body, class_ids);
+    return decode_body(*h, std::move(*header), body, class_ids, grid);
   } catch (const std::bad_alloc&) {
     return corrupt(detail::out_of_memory);
   }
 }
 
-std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path) {
+std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path, SnapGridBuild grid) {
   File file(path);
   if (!file.is_open()) {
     return std::unexpected(RoadPackError::io(path.string(), file.open_error()));
@@ -450,7 +467,7 @@ std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::pa
   std::size_t filled = 0;
   try {
     bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    advise_huge_pages(bytes.get(), capacity);
+    prepare_for_filling(bytes.get(), capacity);
     for (;;) {
       if (const std::error_code error = file.read_into(std::span(bytes.get(), capacity), filled)) {
         return std::unexpected(RoadPackError::io(path.string(), error));
@@ -466,7 +483,7 @@ std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::pa
   } catch (const std::bad_alloc&) {
     return corrupt(detail::out_of_memory);
   }
-  return parse_road_pack(std::span<const std::uint8_t>(bytes.get(), filled));
+  return parse_road_pack(std::span<const std::uint8_t>(bytes.get(), filled), grid);
 }
 
 std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path) {

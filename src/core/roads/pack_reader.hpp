@@ -32,12 +32,18 @@ std::expected<HeaderStrings, RoadPackError> read_header_strings(const pack_forma
 std::expected<PackHeader, RoadPackError> read_pack_header(const pack_format::RawHeader& header,
                                                           std::span<const std::uint8_t> bytes);
 
-// Checks and decodes a whole pack held in memory into a graph without its snap grid. Nothing
-// partial is returned on failure.
-std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes);
+// Whether decoding a pack also builds its graph's snapping grid. Built alongside, while the
+// edges are linked into nodes, the grid adds far less time than built afterwards.
+enum class SnapGridBuild : bool { skip, alongside };
+
+// Checks and decodes a whole pack held in memory into a graph, with its snapping grid or without.
+// Nothing partial is returned on failure.
+std::expected<RoadGraph, RoadPackError> parse_road_pack(std::span<const std::uint8_t> bytes,
+                                                        SnapGridBuild grid = SnapGridBuild::skip);
 
 // Reads the file (bytes after the body are not read) and decodes it with `parse_road_pack`.
-std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path);
+std::expected<RoadGraph, RoadPackError> read_road_pack(const std::filesystem::path& path,
+                                                       SnapGridBuild grid = SnapGridBuild::skip);
 
 // Reads only the header and its strings: no body, no checksum, no class table.
 std::expected<PackHeader, RoadPackError> read_pack_info(const std::filesystem::path& path);

@@ -58,4 +58,38 @@ void for_each_chunk(std::size_t count, std::size_t chunks, Work&& work) {
   }
 }
 
+// Runs `first` on the calling thread and `second` beside it on a thread of its own (in turn when
+// the process may use one core only), returning when both are done. An exception of either is
+// thrown again here, the first's when both threw.
+template <typename First, typename Second>
+void run_side_by_side(First&& first, Second&& second) {
+  if (usable_cores() < 2) {
+    first();
+    second();
+    return;
+  }
+  std::exception_ptr first_failure;
+  std::exception_ptr second_failure;
+  {
+    const std::jthread beside([&] {
+      try {
+        second();
+      } catch (...) {
+        second_failure = std::current_exception();
+      }
+    });
+    try {
+      first();
+    } catch (...) {
+      first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) {
+    std::rethrow_exception(first_failure);
+  }
+  if (second_failure) {
+    std::rethrow_exception(second_failure);
+  }
+}
+
 }  // namespace korvane::core::roads

@@ -30,7 +30,9 @@ std::uint32_t clamped_index(double offset, double cell, std::uint32_t count) {
 }
 
 // Edges per rasterising chunk: below this a graph is rasterised on the calling thread alone.
-constexpr std::size_t edges_per_chunk = 16'384;
+// Rasterising an edge costs several times what measuring it does, so a town's few thousand edges
+// already repay starting a thread.
+constexpr std::size_t edges_per_chunk = 4'096;
 
 // The cells of a run of edges, back to back, with where each edge's cells end.
 struct ChunkCells {

@@ -463,7 +463,6 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     const double cpu_wait = bench::run_queue_wait_seconds() - wait_before;
     const std::uint64_t allocations = bench::allocation_count() - allocations_before;
     const double phonesim_cpu_used = phonesim.cpu_seconds() - phonesim_cpu_before;
-    const std::size_t recorded = phonesim.locations() - recorded_before;
     const double wall = seconds_between(play_start, std::chrono::steady_clock::now());
     const double rss = bench::resident_mib();
     const int still_ready = count_ready(handles);
@@ -481,6 +480,19 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
     send_to_all(runtime, handles, [](session::SessionHandle& handle) { return handle.shutdown(); }, 30s);
     handles.clear();
 
+    // A phone records a fix before it answers, and its line about it may still be in the pipe:
+    // once every fix answered up to the shutdown is on record, the phones have them all.
+    std::size_t answered_by_shutdown = 0;
+    for (const auto& ledger : ledgers) {
+      std::lock_guard lock(ledger->mutex);
+      answered_by_shutdown += ledger->answered;
+    }
+    const auto drained_by = std::chrono::steady_clock::now() + 10s;
+    while (phonesim.locations() - recorded_before < answered_by_shutdown && std::chrono::steady_clock::now() < drained_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t recorded = phonesim.locations() - recorded_before;
+
     state.counters["connect_s"] = connect_secs;
     state.counters["cpu_pct_of_core_per_phone"] = 100.0 * cpu_used / wall / phones;
     state.counters["phonesim_cpu_pct_of_core"] = 100.0 * phonesim_cpu_used / wall;
@@ -495,6 +507,7 @@ void BM_SessionsPlayingRoutesThroughWire(benchmark::State& state) {
         requested == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(requested);
     state.counters["fixes_requested"] = static_cast<double>(requested);
     state.counters["fixes_received"] = static_cast<double>(answered);
+    state.counters["fixes_answered_by_shutdown"] = static_cast<double>(answered_by_shutdown);
     state.counters["fixes_recorded_by_phones"] = static_cast<double>(recorded);
     state.counters["fixes_failed"] = static_cast<double>(failed);
     state.counters["ready_at_end"] = still_ready;

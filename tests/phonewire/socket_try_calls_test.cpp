@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -92,7 +93,7 @@ asio::awaitable<std::vector<std::uint8_t>> receive(DeviceSocket& socket, std::si
   co_return bytes;
 }
 
-// Over operating-system sockets that fill up, TLS records written without waiting and those left
+// Over operating-system sockets that fill up and take records in part, TLS records written without waiting and those left
 // for a flush reach the peer whole and in order, in both directions at once.
 TEST(SocketTryCalls, TlsBytesCrossIntactWhenWritesDoNotWait) {
   auto identity = phonesim::phone_identity("TRY-CALLS-PHONE", "BUID");
@@ -103,24 +104,31 @@ TEST(SocketTryCalls, TlsBytesCrossIntactWhenWritesDoNotWait) {
       TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
   ASSERT_TRUE(client_context.has_value());
 
+  // TCP over loopback with small buffers, so that sends often take only part of a record.
   asio::io_context io;
-  Socket client_raw(io);
-  Socket server_raw(io);
-  asio::local::connect_pair(client_raw, server_raw);
-  const auto upstream = pattern(6 << 20, 11);
-  const auto downstream = pattern(3 << 20, 13);
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client_raw(io);
+  asio::ip::tcp::socket server_raw(io);
+  client_raw.connect(acceptor.local_endpoint());
+  acceptor.accept(server_raw);
+  for (auto* socket : {&client_raw, &server_raw}) {
+    socket->set_option(asio::socket_base::send_buffer_size(32768));
+    socket->set_option(asio::socket_base::receive_buffer_size(32768));
+  }
+  const auto upstream = pattern(2 << 20, 11);
+  const auto downstream = pattern(1 << 20, 13);
 
   const auto exchange = [&]() -> asio::awaitable<bool> {
     DeviceSocketPtr server;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto accepted = co_await tls_handshake(wrap_unix_socket(std::move(server_raw)), (*identity)->server_context,
+          auto accepted = co_await tls_handshake(wrap_tcp_socket(std::move(server_raw)), (*identity)->server_context,
                                                  TlsRole::server);
           if (accepted) server = std::move(*accepted);
         },
         asio::detached);
-    auto client = co_await tls_handshake(wrap_unix_socket(std::move(client_raw)), *client_context, TlsRole::client);
+    auto client = co_await tls_handshake(wrap_tcp_socket(std::move(client_raw)), *client_context, TlsRole::client);
     if (!client) co_return false;
     while (!server) co_await asio::post(io, asio::use_awaitable);
 

@@ -60,8 +60,10 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   IoResult<std::optional<std::size_t>> read(ConnectionSlot& slot, MutableBytes buffer);
   IoResult<std::size_t> write(ConnectionSlot& slot, Bytes bytes);
 
-  // Runs on the pump's strand before the loops start.
+  // Runs on the pump's strand before the loops start; `detach` when the pump's frame goes, with
+  // its stream (also when an io_context is destroyed with the pump still in it).
   void attach(asio::any_io_executor strand, DeviceSocket& socket);
+  void detach();
   asio::awaitable<void> read_loop(DeviceSocket& socket);
   asio::awaitable<void> write_loop(DeviceSocket& socket);
   asio::awaitable<void> timer_loop();
@@ -299,11 +301,16 @@ void StackCore::attach(asio::any_io_executor strand, DeviceSocket& socket) {
   socket_ = &socket;
 }
 
+void StackCore::detach() {
+  std::lock_guard lock(mutex_);
+  socket_ = nullptr;
+}
+
 void StackCore::request_send() {
   {
     std::lock_guard lock(mutex_);
     if (send_requested_) return;
-    if (!socket_) {  // the pump has not started: its write loop sends once it does
+    if (!socket_ || ended_) {  // the pump has not started (its write loop sends once it does) or is gone
       outbound_ready_.notify();
       return;
     }
@@ -317,7 +324,7 @@ void StackCore::send_requested() {
   {
     std::lock_guard lock(mutex_);
     send_requested_ = false;
-    if (ended_) return;  // the stream may be gone with the pump
+    if (ended_ || !socket_) return;  // the stream may be gone with the pump
     socket = socket_;
   }
   if (!send_now(*socket)) outbound_ready_.notify();
@@ -529,6 +536,10 @@ StackHandle StackHandle::start(TunnelStack stack, asio::any_io_executor executor
       [core, socket = std::move(stack.socket_)]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         core->attach(co_await asio::this_coro::executor, *socket);
+        struct Detach {
+          StackCore& core;
+          ~Detach() { core.detach(); }
+        } detach{*core};
         co_await (core->read_loop(*socket) || core->write_loop(*socket) || core->timer_loop());
         core->end();
       },

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -36,13 +37,28 @@ class DeviceSocket {
   virtual asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> buffers);
   virtual bool is_write_vectored() const { return false; }
   virtual std::string describe() const = 0;
+
+  // The same without waiting, so a caller spares the suspension when the stream is ready; each
+  // leaves the stream as the waiting call would have. A stream that cannot tell does nothing:
+  // `try_write` takes no bytes (0: call `write`), `try_read` finds none (nullopt: call `read`),
+  // `try_flush` answers false (call `flush`).
+  virtual IoResult<std::size_t> try_write(Bytes /*bytes*/) { return std::size_t{0}; }
+  // Bytes read, 0 when the peer ended the stream, nullopt when nothing has arrived.
+  virtual IoResult<std::optional<std::size_t>> try_read(MutableBytes /*buffer*/) { return std::nullopt; }
+  // True when everything written has been handed on.
+  virtual IoResult<bool> try_flush() { return false; }
 };
 
 using DeviceSocketPtr = std::unique_ptr<DeviceSocket>;
 
-// Writes every byte (looping over partial writes); a zero-byte write is an error.
+// Writes every byte (looping over partial writes); a zero-byte write is an error. Waits only
+// when the stream cannot take the bytes at once.
 asio::awaitable<IoResult<void>> write_all(DeviceSocket& socket, Bytes bytes);
-// Fills `buffer` completely; the stream ending first is an unexpected-EOF error.
+// Writes and hands on what the stream takes without waiting, leaving in `rest` what it did not
+// take: true when all of it went and was handed on (then nothing needs a flush).
+IoResult<bool> try_write_and_flush(DeviceSocket& socket, Bytes& rest);
+// Fills `buffer` completely; the stream ending first is an unexpected-EOF error. Waits only for
+// bytes that have not arrived yet.
 asio::awaitable<IoResult<void>> read_exact(DeviceSocket& socket, MutableBytes buffer);
 
 }  // namespace phonewire

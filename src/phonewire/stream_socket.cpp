@@ -26,7 +26,12 @@ std::string endpoint_text(const Socket& socket) {
 template <typename Socket>
 class StreamSocket final : public DeviceSocket {
  public:
-  explicit StreamSocket(Socket socket) : socket_(std::move(socket)) {}
+  // The socket is put in non-blocking mode, so that `try_write` never waits; the waiting calls
+  // work the same either way.
+  explicit StreamSocket(Socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
@@ -38,7 +43,9 @@ class StreamSocket final : public DeviceSocket {
 
   asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
     if (bytes.empty()) co_return std::size_t{0};
+    ++waiting_writes_;
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    --waiting_writes_;
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
@@ -47,10 +54,25 @@ class StreamSocket final : public DeviceSocket {
     std::vector<asio::const_buffer> parts;
     parts.reserve(buffers.size());
     for (const auto& b : buffers) parts.emplace_back(b.data(), b.size());
+    ++waiting_writes_;
     auto [ec, n] = co_await socket_.async_write_some(parts, use_tuple);
+    --waiting_writes_;
     if (ec) co_return std::unexpected(ec);
     co_return n;
   }
+
+  // One send call; a write still waiting keeps its place ahead of these bytes.
+  IoResult<std::size_t> try_write(Bytes bytes) override {
+    if (bytes.empty() || waiting_writes_ > 0) return std::size_t{0};
+    std::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+    if (ec) return std::unexpected(ec);
+    return n;
+  }
+
+  // Nothing is buffered here.
+  IoResult<bool> try_flush() override { return true; }
 
   bool is_write_vectored() const override { return true; }
 
@@ -67,6 +89,7 @@ class StreamSocket final : public DeviceSocket {
 
  private:
   Socket socket_;
+  int waiting_writes_ = 0;
 };
 
 }  // namespace

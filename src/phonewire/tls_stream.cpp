@@ -38,13 +38,14 @@ class TlsSocket final : public DeviceSocket {
     for (;;) {
       ERR_clear_error();
       const int result = SSL_do_handshake(ssl_.get());
-      if (auto sent = co_await drain(outgoing_); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
+      if (auto sent = co_await send_output(); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
       if (result == 1) co_return std::expected<void, TlsHandshakeError>{};
       const int error = SSL_get_error(ssl_.get(), result);
       if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(failure());
-      auto filled = co_await fill();
-      if (!filled) co_return std::unexpected(TlsHandshakeError{filled.error(), "stream failed during the handshake"});
-      if (!*filled) {
+      auto got = co_await inner_->read(incoming_);
+      if (!got) co_return std::unexpected(TlsHandshakeError{got.error(), "stream failed during the handshake"});
+      feed(*got);
+      if (*got == 0) {
         co_return std::unexpected(TlsHandshakeError{std::make_error_code(std::errc::connection_aborted),
                                                     "stream ended during the handshake"});
       }
@@ -54,43 +55,75 @@ class TlsSocket final : public DeviceSocket {
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
     for (;;) {
-      ERR_clear_error();
-      std::size_t got = 0;
-      if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got) == 1) co_return got;
-      const int error = SSL_get_error(ssl_.get(), 0);
-      if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-      if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
-      // Answers to post-handshake messages (key updates) go out before we wait for more.
-      if (auto sent = co_await drain(read_side_outgoing_); !sent) co_return std::unexpected(sent.error());
-      auto filled = co_await fill();
-      if (!filled) co_return std::unexpected(filled.error());
-      if (!*filled) co_return std::size_t{0};
+      auto decrypted = try_read(buffer);
+      if (!decrypted) co_return std::unexpected(decrypted.error());
+      if (*decrypted) co_return **decrypted;
+      // Answers to post-handshake messages (key updates) go out before we wait for more. While
+      // the writing side still owes records, they wait for its hand-on, which keeps their order.
+      if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0 && !owes_output()) {
+        if (auto sent = co_await drain(read_side_outgoing_); !sent) co_return std::unexpected(sent.error());
+      }
+      auto got = co_await inner_->read(incoming_);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) co_return std::size_t{0};
+      feed(*got);
     }
+  }
+
+  // What the records received so far hold.
+  IoResult<std::optional<std::size_t>> try_read(MutableBytes buffer) override {
+    if (buffer.empty()) return std::size_t{0};
+    ERR_clear_error();
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got) == 1) return got;
+    const int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (error != SSL_ERROR_WANT_READ) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    return std::nullopt;
   }
 
   asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
     if (bytes.empty()) co_return std::size_t{0};
-    const std::size_t n = std::min(bytes.size(), kChunkSize);
-    std::size_t written = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_.get(), bytes.data(), n, &written) != 1) {
-      co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    if (owes_output()) {
+      if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
     }
-    if (auto sent = co_await drain(outgoing_); !sent) co_return std::unexpected(sent.error());
+    auto written = encrypt(bytes);
+    if (!written) co_return written;
+    if (owes_output()) {
+      if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
+    }
     co_return written;
+  }
+
+  // Encrypts the bytes when what was encrypted before has been handed on; the new record is
+  // handed on as far as the inner stream takes it at once, and `flush` hands on the rest.
+  IoResult<std::size_t> try_write(Bytes bytes) override {
+    if (bytes.empty()) return std::size_t{0};
+    auto clear = try_hand_on_owed();
+    if (!clear || !*clear) return clear ? IoResult<std::size_t>(0) : std::unexpected(clear.error());
+    auto written = encrypt(bytes);
+    if (!written) return written;
+    if (auto handed = try_hand_on_owed(); !handed) return std::unexpected(handed.error());
+    return written;
+  }
+
+  IoResult<bool> try_flush() override {
+    auto clear = try_hand_on_owed();
+    if (!clear || !*clear) return clear;
+    return inner_->try_flush();
   }
 
   bool is_write_vectored() const override { return false; }
 
   asio::awaitable<IoResult<void>> flush() override {
-    if (auto sent = co_await drain(outgoing_); !sent) co_return sent;
+    if (auto sent = co_await send_output(); !sent) co_return sent;
     co_return co_await inner_->flush();
   }
 
   asio::awaitable<IoResult<void>> shutdown() override {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
-    if (auto sent = co_await drain(outgoing_); !sent) co_return sent;
+    if (auto sent = co_await send_output(); !sent) co_return sent;
     co_return co_await inner_->shutdown();
   }
 
@@ -112,6 +145,59 @@ class TlsSocket final : public DeviceSocket {
   std::string& refusal() { return refusal_; }
 
  private:
+  // Encrypts up to a chunk of `bytes` and takes the records out of OpenSSL, owing them to the
+  // inner stream.
+  IoResult<std::size_t> encrypt(Bytes bytes) {
+    const std::size_t n = std::min(bytes.size(), kChunkSize);
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), bytes.data(), n, &written) != 1) {
+      return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    }
+    take_output();
+    return written;
+  }
+
+  // Moves what OpenSSL queued for the peer behind the bytes already owed. The buffer is not
+  // moved while a hand-on waits: only the writing side owes, one call at a time.
+  void take_output() {
+    BIO* out = SSL_get_wbio(ssl_.get());
+    while (const std::size_t pending = BIO_ctrl_pending(out)) {
+      if (!owes_output()) owed_from_ = owed_to_ = 0;
+      if (outgoing_.size() < owed_to_ + pending) outgoing_.resize(owed_to_ + pending);
+      const int taken = BIO_read(out, outgoing_.data() + owed_to_, static_cast<int>(pending));
+      if (taken <= 0) break;
+      owed_to_ += static_cast<std::size_t>(taken);
+    }
+  }
+
+  bool owes_output() const { return owed_from_ < owed_to_; }
+  Bytes owed() const { return Bytes(outgoing_).subspan(owed_from_, owed_to_ - owed_from_); }
+
+  // Hands on owed bytes as far as the inner stream takes them at once; true when none are left.
+  IoResult<bool> try_hand_on_owed() {
+    while (owes_output()) {
+      auto taken = inner_->try_write(owed());
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken == 0) return false;
+      owed_from_ += *taken;
+    }
+    return true;
+  }
+
+  asio::awaitable<IoResult<void>> hand_on_owed() {
+    auto sent = co_await write_all(*inner_, owed());
+    if (sent) owed_from_ = owed_to_;
+    co_return sent;
+  }
+
+  // Hands on everything encrypted so far.
+  asio::awaitable<IoResult<void>> send_output() {
+    take_output();
+    if (!owes_output()) co_return IoResult<void>{};
+    co_return co_await hand_on_owed();
+  }
+
   // Writes what OpenSSL queued for the peer through `staging`.
   asio::awaitable<IoResult<void>> drain(std::vector<std::uint8_t>& staging) {
     BIO* out = SSL_get_wbio(ssl_.get());
@@ -127,13 +213,9 @@ class TlsSocket final : public DeviceSocket {
     co_return IoResult<void>{};
   }
 
-  // Feeds OpenSSL bytes from the peer; false when the stream ended.
-  asio::awaitable<IoResult<bool>> fill() {
-    auto got = co_await inner_->read(incoming_);
-    if (!got) co_return std::unexpected(got.error());
-    if (*got == 0) co_return false;
-    BIO_write(SSL_get_rbio(ssl_.get()), incoming_.data(), static_cast<int>(*got));
-    co_return true;
+  // Feeds OpenSSL the first `count` bytes read into `incoming_`.
+  void feed(std::size_t count) {
+    if (count > 0) BIO_write(SSL_get_rbio(ssl_.get()), incoming_.data(), static_cast<int>(count));
   }
 
   DeviceSocketPtr inner_;
@@ -141,8 +223,12 @@ class TlsSocket final : public DeviceSocket {
   SslPtr ssl_;
   std::string refusal_;
   // Kept from call to call, so reading and writing allocate nothing once they have grown. A
-  // read may wait inside its drain while a write drains, so each side stages its own bytes.
+  // read may wait inside its drain while a write hands on, so each side stages its own bytes.
+  // The writing side's records wait in `outgoing_` between `owed_from_` and `owed_to_` until the
+  // inner stream has taken them.
   std::vector<std::uint8_t> outgoing_;
+  std::size_t owed_from_ = 0;
+  std::size_t owed_to_ = 0;
   std::vector<std::uint8_t> read_side_outgoing_;
   std::array<std::uint8_t, kChunkSize> incoming_;
 };

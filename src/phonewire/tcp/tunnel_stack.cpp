@@ -5,7 +5,9 @@
 #include <mutex>
 #include <random>
 
+#include <asio/defer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
@@ -58,6 +60,10 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   IoResult<std::optional<std::size_t>> read(ConnectionSlot& slot, MutableBytes buffer);
   IoResult<std::size_t> write(ConnectionSlot& slot, Bytes bytes);
 
+  // Runs on the pump's strand before the loops start; `detach` when the pump's frame goes, with
+  // its stream (also when an io_context is destroyed with the pump still in it).
+  void attach(asio::any_io_executor strand, DeviceSocket& socket);
+  void detach();
   asio::awaitable<void> read_loop(DeviceSocket& socket);
   asio::awaitable<void> write_loop(DeviceSocket& socket);
   asio::awaitable<void> timer_loop();
@@ -82,6 +88,15 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void run_deferred(Deferred& deferred);
   // Whether the timer loop must wake for `deadline`, which it then counts as its next one.
   bool wakes_timers(std::optional<MonoTime> deadline);
+  // Has the pump's strand send what waits, without waking the write loop: the job runs after
+  // the caller's current work, on its thread when that runs the io_context, so a stream's write
+  // costs no wake-up of another thread.
+  void request_send();
+  void send_requested();
+  // On the pump's strand: hands the waiting packets to the tunnel stream if it takes them at
+  // once. False when the write loop has to go on: it is in the middle of a write, the stream
+  // took only part, or the stream failed.
+  bool send_now(DeviceSocket& socket);
   std::optional<std::uint16_t> pick_local_port();
 
   mutable std::mutex mutex_;
@@ -94,10 +109,24 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::uint16_t next_port_ = kFirstEphemeralPort;
   ByteBuffer pending_out_;
   Notify outbound_ready_;
+  // The pump's strand and the tunnel stream, once the pump runs; a requested send is pending.
+  asio::any_io_executor strand_;
+  DeviceSocket* socket_ = nullptr;
+  bool send_requested_ = false;
+  // The pump's side of sending, touched only on its strand. Two buffers trade places: the stack
+  // fills `pending_out_` while `sending_` goes out, so neither is allocated again once both have
+  // grown. What the stream did not take at once waits for the write loop.
+  ByteBuffer sending_;
+  Bytes unsent_;
+  bool unflushed_ = false;
+  bool writing_ = false;  // the write loop waits for the stream to take bytes
+  std::error_code write_error_;
   Notify timers_changed_;
   // What the timer loop sleeps until (nothing: until woken). Each send would otherwise wake it
   // only to find the deadline it already waits for.
   std::optional<MonoTime> timer_target_;
+  // A deadline was set since the timer loop last looked.
+  bool deadlines_set_ = false;
   bool ended_ = false;
 };
 
@@ -125,12 +154,27 @@ class TunnelStream final : public DeviceSocket {
     for (;;) {
       auto put = core_->write(*slot_, bytes);
       if (!put || *put > 0) co_return put;
-      if (!co_await slot_->writable.wait()) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+      ++waiting_writes_;
+      const bool woken = co_await slot_->writable.wait();
+      --waiting_writes_;
+      if (!woken) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
+  }
+
+  IoResult<std::optional<std::size_t>> try_read(MutableBytes buffer) override {
+    if (buffer.empty()) return std::size_t{0};
+    return core_->read(*slot_, buffer);
+  }
+
+  // A write still waiting for room keeps its place ahead of these bytes.
+  IoResult<std::size_t> try_write(Bytes bytes) override {
+    if (bytes.empty() || waiting_writes_ > 0) return std::size_t{0};
+    return core_->write(*slot_, bytes);
   }
 
   // Written bytes are with the stack already.
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  IoResult<bool> try_flush() override { return true; }
   // The connection stays open until the socket is dropped.
   asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
   std::string describe() const override { return "TunnelStream(local port " + std::to_string(local_port_) + ")"; }
@@ -139,6 +183,7 @@ class TunnelStream final : public DeviceSocket {
   std::shared_ptr<StackCore> core_;
   std::shared_ptr<ConnectionSlot> slot_;
   std::uint16_t local_port_;
+  int waiting_writes_ = 0;
 };
 
 }  // namespace
@@ -170,7 +215,7 @@ IoResult<std::uint16_t> StackCore::begin_connect(std::uint16_t remote_port, Repl
     wake_timers = wakes_timers(slot->tcp.deadline());
     connections_.emplace(local_port, std::move(slot));
   }
-  outbound_ready_.notify();
+  request_send();
   if (wake_timers) timers_changed_.notify();
   return local_port;
 }
@@ -220,7 +265,7 @@ IoResult<std::optional<std::size_t>> StackCore::read(ConnectionSlot& slot, Mutab
     }
     output = !pending_out_.empty();  // a window update to send
   }
-  if (output) outbound_ready_.notify();
+  if (output) request_send();
   return n;
 }
 
@@ -237,15 +282,52 @@ IoResult<std::size_t> StackCore::write(ConnectionSlot& slot, Bytes bytes) {
     output = n > 0 && !pending_out_.empty();
     wake_timers = n > 0 && wakes_timers(slot.tcp.deadline());
   }
-  if (output) outbound_ready_.notify();
+  if (output) request_send();
   if (wake_timers) timers_changed_.notify();
   return n;
 }
 
 bool StackCore::wakes_timers(std::optional<MonoTime> deadline) {
-  if (!deadline || (timer_target_ && *timer_target_ <= *deadline)) return false;
+  if (!deadline) return false;
+  deadlines_set_ = true;
+  if (timer_target_ && *timer_target_ <= *deadline) return false;
   timer_target_ = deadline;
   return true;
+}
+
+void StackCore::attach(asio::any_io_executor strand, DeviceSocket& socket) {
+  std::lock_guard lock(mutex_);
+  strand_ = std::move(strand);
+  socket_ = &socket;
+}
+
+void StackCore::detach() {
+  std::lock_guard lock(mutex_);
+  socket_ = nullptr;
+}
+
+void StackCore::request_send() {
+  {
+    std::lock_guard lock(mutex_);
+    if (send_requested_) return;
+    if (!socket_ || ended_) {  // the pump has not started (its write loop sends once it does) or is gone
+      outbound_ready_.notify();
+      return;
+    }
+    send_requested_ = true;
+  }
+  asio::defer(strand_, [core = shared_from_this()] { core->send_requested(); });
+}
+
+void StackCore::send_requested() {
+  DeviceSocket* socket;
+  {
+    std::lock_guard lock(mutex_);
+    send_requested_ = false;
+    if (ended_ || !socket_) return;  // the stream may be gone with the pump
+    socket = socket_;
+  }
+  if (!send_now(*socket)) outbound_ready_.notify();
 }
 
 void StackCore::refuse(const TcpSegment& segment) {
@@ -303,8 +385,28 @@ void StackCore::run_deferred(Deferred& deferred) {
   for (auto& [sender, reply] : deferred.replies) sender.send(std::move(reply));
   deferred.replies.clear();
   deferred.dropped.clear();
-  if (deferred.output) outbound_ready_.notify();
+  if (deferred.output) request_send();
   if (deferred.timers) timers_changed_.notify();
+}
+
+bool StackCore::send_now(DeviceSocket& socket) {
+  if (writing_ || write_error_ || !unsent_.empty() || unflushed_) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_out_.empty()) return true;
+    sending_.clear();
+    sending_.swap(pending_out_);
+  }
+  Bytes rest = sending_;
+  auto handed_on = try_write_and_flush(socket, rest);
+  if (handed_on && *handed_on) return true;
+  if (!handed_on) {
+    write_error_ = handed_on.error();
+  } else {
+    unsent_ = rest;
+    unflushed_ = true;
+  }
+  return false;
 }
 
 asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
@@ -332,13 +434,20 @@ asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
       }
       settle(deferred);
     }
+    // What the packets called for (acknowledgements above all) goes out from here when the
+    // stream takes it at once, sparing the write loop a wake-up.
+    deferred.output = false;
     run_deferred(deferred);
+    if (!send_now(socket)) outbound_ready_.notify();
     std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(parsed_up_to),
               buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
     filled -= parsed_up_to;
     if (filled == buffer.size()) buffer.resize(filled + kTunnelReadChunk);
 
-    auto got = co_await socket.read(std::span(buffer).subspan(filled));
+    const auto room = std::span(buffer).subspan(filled);
+    auto ready = socket.try_read(room);
+    IoResult<std::size_t> got = ready ? IoResult<std::size_t>(ready->value_or(0)) : std::unexpected(ready.error());
+    if (ready && !*ready) got = co_await socket.read(room);
     if (!got || *got == 0) {
       KLOG(debug, kLogTarget, "tunnel stream ended", {"error", got ? std::string("end of stream") : got.error().message()});
       co_return;
@@ -348,22 +457,24 @@ asio::awaitable<void> StackCore::read_loop(DeviceSocket& socket) {
 }
 
 asio::awaitable<void> StackCore::write_loop(DeviceSocket& socket) {
-  // Two buffers trade places: the stack fills one while the other is written, so neither is
-  // allocated again once both have grown.
-  ByteBuffer batch;
   for (;;) {
-    batch.clear();
     {
       std::lock_guard lock(mutex_);
       if (ended_) co_return;
-      batch.swap(pending_out_);
     }
-    if (batch.empty()) {
+    if (send_now(socket)) {
       if (!co_await outbound_ready_.wait()) co_return;
       continue;
     }
-    auto written = co_await write_all(socket, batch);
-    if (written) written = co_await socket.flush();
+    IoResult<void> written = write_error_ ? std::unexpected(write_error_) : IoResult<void>{};
+    if (written && (!unsent_.empty() || unflushed_)) {
+      writing_ = true;
+      written = co_await write_all(socket, unsent_);
+      if (written) written = co_await socket.flush();
+      writing_ = false;
+      unsent_ = {};
+      unflushed_ = false;
+    }
     if (!written) {
       KLOG(debug, kLogTarget, "tunnel stream write failed", {"error", written.error().message()});
       co_return;
@@ -375,15 +486,24 @@ asio::awaitable<void> StackCore::timer_loop() {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::optional<MonoTime> next;
+    bool signal_needed = true;
     {
       std::lock_guard lock(mutex_);
       if (ended_) co_return;
       for (const auto& [port, slot] : connections_) {
         if (auto d = slot->tcp.deadline(); d && (!next || *d < *next)) next = d;
       }
+      // No deadline is set closer than the shortest retransmission timeout, so a sleep that ends
+      // within it cannot be overtaken by a new one and needs no signal. While data flows, the
+      // loop wakes once per such timeout instead of being signalled after each quiet spell.
+      const MonoTime now = clock_->mono_now();
+      if (std::exchange(deadlines_set_, false) && !next) next = now + kInitialRetransmitTimeout;
+      signal_needed = !next || *next > now + kInitialRetransmitTimeout;
       timer_target_ = next;
     }
-    if (next) {
+    if (next && !signal_needed) {
+      if (!co_await clock_->sleep_until(*next)) co_return;  // cancelled
+    } else if (next) {
       auto woke = co_await (clock_->sleep_until(*next) || timers_changed_.wait());
       if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // cancelled
     } else if (!co_await timers_changed_.wait()) {
@@ -415,6 +535,11 @@ StackHandle StackHandle::start(TunnelStack stack, asio::any_io_executor executor
       executor,
       [core, socket = std::move(stack.socket_)]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
+        core->attach(co_await asio::this_coro::executor, *socket);
+        struct Detach {
+          StackCore& core;
+          ~Detach() { core.detach(); }
+        } detach{*core};
         co_await (core->read_loop(*socket) || core->write_loop(*socket) || core->timer_loop());
         core->end();
       },

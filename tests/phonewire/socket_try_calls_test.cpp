@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "phonesim/identity.hpp"
+#include "phonewire/stream_socket.hpp"
+#include "phonewire/tls.hpp"
+#include "support/async_test.hpp"
+
+namespace phonewire {
+namespace {
+
+using korvane::testing::run_capped;
+using korvane::testing::run_until_idle;
+using Socket = asio::local::stream_protocol::socket;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& byte : bytes) {
+    seed = seed * 1'103'515'245u + 12'345u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// A write waiting for room keeps its place: once the peer has made room, bytes offered without
+// waiting are not taken ahead of it, and the peer reads everything in the order written.
+TEST(SocketTryCalls, WaitingWriteKeepsItsPlace) {
+  asio::io_context io;
+  Socket raw_ours(io);
+  Socket theirs(io);
+  asio::local::connect_pair(raw_ours, theirs);
+  auto ours = wrap_unix_socket(std::move(raw_ours));
+  const auto data = pattern(1 << 22, 7);
+  const Bytes all(data);
+
+  std::size_t taken = 0;
+  for (;;) {
+    auto n = ours->try_write(all.subspan(taken, 4096));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    taken += *n;
+  }
+  ASSERT_GT(taken, 0u);
+  const std::size_t waiting_part = 4096;
+  bool written = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { written = (co_await write_all(*ours, all.subspan(taken, waiting_part))).has_value(); },
+      asio::detached);
+  run_until_idle(io);
+  ASSERT_FALSE(written) << "the socket is full, so the write waits";
+
+  std::vector<std::uint8_t> received(taken + waiting_part);
+  std::size_t got = theirs.read_some(asio::buffer(received.data(), 65'536));
+  auto offered = ours->try_write(all.subspan(taken + waiting_part, 4096));
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(*offered, 0u) << "bytes offered now would go ahead of the waiting write";
+
+  while (got < received.size()) {
+    run_until_idle(io);
+    got += theirs.read_some(asio::buffer(received.data() + got, received.size() - got));
+  }
+  run_until_idle(io);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+}
+
+// Writes `data` in chunks of changing size as the tunnel stack does: what the stream takes at
+// once, then the rest with a flush.
+asio::awaitable<bool> send_in_chunks(DeviceSocket& socket, const std::vector<std::uint8_t>& data) {
+  std::size_t offset = 0;
+  for (std::size_t chunk = 1; offset < data.size(); chunk = chunk * 3 % 40'000 + 1) {
+    Bytes rest = Bytes(data).subspan(offset, std::min(chunk, data.size() - offset));
+    offset += rest.size();
+    auto handed_on = try_write_and_flush(socket, rest);
+    if (!handed_on) co_return false;
+    if (*handed_on) continue;
+    if (!co_await write_all(socket, rest) || !co_await socket.flush()) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> receive(DeviceSocket& socket, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  if (!co_await read_exact(socket, bytes)) bytes.clear();
+  co_return bytes;
+}
+
+// Over operating-system sockets that fill up and take records in part, TLS records written without waiting and those left
+// for a flush reach the peer whole and in order, in both directions at once.
+TEST(SocketTryCalls, TlsBytesCrossIntactWhenWritesDoNotWait) {
+  auto identity = phonesim::phone_identity("TRY-CALLS-PHONE", "BUID");
+  ASSERT_TRUE(identity.has_value());
+  const auto& record = (*identity)->pair_record;
+  auto client_context = make_pinned_tls_context(
+      TlsRole::client,
+      TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
+  ASSERT_TRUE(client_context.has_value());
+
+  // TCP over loopback with small buffers, so that sends often take only part of a record.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client_raw(io);
+  asio::ip::tcp::socket server_raw(io);
+  client_raw.connect(acceptor.local_endpoint());
+  acceptor.accept(server_raw);
+  for (auto* socket : {&client_raw, &server_raw}) {
+    socket->set_option(asio::socket_base::send_buffer_size(32768));
+    socket->set_option(asio::socket_base::receive_buffer_size(32768));
+  }
+  const auto upstream = pattern(2 << 20, 11);
+  const auto downstream = pattern(1 << 20, 13);
+
+  const auto exchange = [&]() -> asio::awaitable<bool> {
+    DeviceSocketPtr server;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto accepted = co_await tls_handshake(wrap_tcp_socket(std::move(server_raw)), (*identity)->server_context,
+                                                 TlsRole::server);
+          if (accepted) server = std::move(*accepted);
+        },
+        asio::detached);
+    auto client = co_await tls_handshake(wrap_tcp_socket(std::move(client_raw)), *client_context, TlsRole::client);
+    if (!client) co_return false;
+    while (!server) co_await asio::post(io, asio::use_awaitable);
+
+    bool up_sent = false;
+    bool down_sent = false;
+    std::vector<std::uint8_t> up_received;
+    std::vector<std::uint8_t> down_received;
+    int finished = 0;
+    const auto run = [&](auto work) {
+      asio::co_spawn(io, [&, work]() -> asio::awaitable<void> {
+        co_await work();
+        ++finished;
+      }, asio::detached);
+    };
+    run([&]() -> asio::awaitable<void> { up_sent = co_await send_in_chunks(**client, upstream); });
+    run([&]() -> asio::awaitable<void> { down_sent = co_await send_in_chunks(*server, downstream); });
+    run([&]() -> asio::awaitable<void> { up_received = co_await receive(*server, upstream.size()); });
+    run([&]() -> asio::awaitable<void> { down_received = co_await receive(**client, downstream.size()); });
+    while (finished < 4) co_await asio::post(io, asio::use_awaitable);
+    co_return up_sent && down_sent && up_received == upstream && down_received == downstream;
+  };
+  auto outcome = run_capped(io, exchange(), std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.has_value()) << "the transfer stalled";
+  EXPECT_TRUE(*outcome);
+}
+
+}  // namespace
+}  // namespace phonewire

@@ -1,10 +1,10 @@
 #include "phonewire/services/dvt/remote_server.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -138,19 +138,21 @@ void RemoteServerState::mark_closed() {
 }
 
 void RemoteServerState::drop_reply_waiters() {
-  std::unordered_map<std::uint32_t, ReplySlot::Sender> dropped;
+  ReplyWaiters dropped;
   {
     std::lock_guard lock(reply_waiters_mutex);
     dropped.swap(reply_waiters);
   }
 }
 
-RemoteServer::RemoteServer(SharedState state, korvane::base::TaskHandle reader)
-    : state_(std::move(state)), reader_(std::move(reader)) {}
+RemoteServer::RemoteServer(SharedState state, korvane::base::TaskHandle reader,
+                           korvane::base::TaskHandle reply_deadlines)
+    : state_(std::move(state)), reader_(std::move(reader)), reply_deadlines_(std::move(reply_deadlines)) {}
 
 RemoteServer::~RemoteServer() {
   if (!state_) return;
   reader_.cancel();
+  reply_deadlines_.cancel();
   // Nobody may go on waiting for a connection that no longer reads: close it for every holder
   // of one of its channels.
   state_->mark_closed();
@@ -164,7 +166,9 @@ asio::awaitable<std::expected<RemoteServer, PhonewireError>> open_remote_server(
   auto executor = co_await asio::this_coro::executor;
   auto reader = korvane::base::spawn(
       executor, [state]() { return dtx_reader_task(state); }, "dvt reader");
-  RemoteServer server(state, std::move(reader));
+  auto reply_deadlines = korvane::base::spawn(
+      executor, [state]() { return reply_deadline_task(state); }, "dvt reply deadlines");
+  RemoteServer server(state, std::move(reader), std::move(reply_deadlines));
 
   auto archived = plist::archive(capabilities());
   if (!archived) co_return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
@@ -210,27 +214,53 @@ PendingReply::~PendingReply() {
 }
 
 asio::awaitable<std::expected<Message, PhonewireError>> await_dtx_reply(PendingReply pending) {
-  using namespace asio::experimental::awaitable_operators;
-  const RemoteServerState& state = *pending.state();
-  auto& clock = *state.options.clock;
-  const auto deadline = clock.mono_now() + state.options.reply_timeout;
-  auto outcome = co_await (pending.reply().receive() || clock.sleep_until(deadline));
-  if (outcome.index() == 1) {
-    if (!std::get<1>(outcome)) co_return std::unexpected(cancelled_error());
-    co_return std::unexpected(PhonewireError(PhonewireError::Kind::Timeout));
+  RemoteServerState& state = *pending.state();
+  {
+    // The connection's deadline task ends the wait once this deadline has passed.
+    std::lock_guard lock(state.reply_waiters_mutex);
+    auto found = state.reply_waiters.find(pending.identifier());
+    if (found != state.reply_waiters.end()) {
+      found->second.deadline = state.options.clock->mono_now() + state.options.reply_timeout;
+    }
   }
-  std::optional<Message> reply = std::move(std::get<0>(outcome));
-  if (!reply) {
+  std::optional<std::expected<Message, PhonewireError>> outcome = co_await pending.reply().receive();
+  if (!outcome) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(cancelled_error());
     }
     if (state.closed.load()) co_return std::unexpected(connection_closed_error());
     co_return std::unexpected(unexpected_response());
   }
-  if (reply->payload_header.msg_type == kMessageTypeError) {
-    co_return std::unexpected(PhonewireError::unexpected_response("error reply: " + describe_error_reply(*reply)));
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  Message& reply = **outcome;
+  if (reply.payload_header.msg_type == kMessageTypeError) {
+    co_return std::unexpected(PhonewireError::unexpected_response("error reply: " + describe_error_reply(reply)));
   }
-  co_return std::move(*reply);
+  co_return std::move(reply);
+}
+
+asio::awaitable<void> reply_deadline_task(SharedState state) {
+  auto& clock = *state->options.clock;
+  std::vector<ReplySlot::Sender> expired;  // kept from look to look
+  while (!state->closed.load()) {
+    const auto now = clock.mono_now();
+    auto next_look = now + state->options.reply_timeout;
+    {
+      std::lock_guard lock(state->reply_waiters_mutex);
+      for (auto it = state->reply_waiters.begin(); it != state->reply_waiters.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.sender));
+          it = state->reply_waiters.erase(it);
+        } else {
+          next_look = std::min(next_look, it->second.deadline);
+          ++it;
+        }
+      }
+    }
+    for (auto& sender : expired) sender.send(std::unexpected(PhonewireError(PhonewireError::Kind::Timeout)));
+    expired.clear();
+    if (!co_await clock.sleep_until(next_look)) co_return;
+  }
 }
 
 asio::awaitable<std::expected<DtxChannel, PhonewireError>> make_channel(const RemoteServer& server,
@@ -316,15 +346,15 @@ void unregister_channel(RemoteServerState& state, std::int32_t code) {
   removed->arrival_signal().fire();
 }
 
-std::optional<ReplySlot::Sender> insert_reply_waiter(std::unordered_map<std::uint32_t, ReplySlot::Sender>& waiters,
-                                                     std::uint32_t identifier, ReplySlot::Sender sender) {
+std::optional<ReplySlot::Sender> insert_reply_waiter(ReplyWaiters& waiters, std::uint32_t identifier,
+                                                     ReplySlot::Sender sender) {
   auto found = waiters.find(identifier);
   if (found == waiters.end()) {
-    waiters.emplace(identifier, std::move(sender));
+    waiters.emplace(identifier, ReplyWaiter{std::move(sender)});
     return std::nullopt;
   }
-  std::optional<ReplySlot::Sender> previous(std::move(found->second));
-  found->second = std::move(sender);
+  std::optional<ReplySlot::Sender> previous(std::move(found->second.sender));
+  found->second = ReplyWaiter{std::move(sender)};
   return previous;
 }
 

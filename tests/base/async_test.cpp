@@ -130,6 +130,39 @@ TEST(VirtualClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(clock.unix_seconds(), 1'700'000'006);
 }
 
+// Waiters wake in the order they came; a cancelled waiter leaves the line wherever it stands.
+TEST(Notify, WakesWaitersInOrderAndCancelledOnesLeaveTheLine) {
+  asio::io_context io;
+  Notify notify;
+  std::vector<std::string> woken;
+  auto waiter = [&](std::string name) {
+    return spawn(io.get_executor(), [&, name]() -> asio::awaitable<void> {
+      woken.push_back(name + (co_await notify.wait() ? " woken" : " cancelled"));
+    }, name);
+  };
+  std::vector<TaskHandle> line;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    line.push_back(waiter(name));
+    run_until_idle(io);
+  }
+  line[1].cancel();  // from the middle
+  run_until_idle(io);
+  line[3].cancel();  // the last
+  run_until_idle(io);
+  notify.notify();
+  run_until_idle(io);
+  line.push_back(waiter("e"));  // joins behind c
+  run_until_idle(io);
+  notify.notify();
+  notify.notify();
+  run_until_idle(io);
+  EXPECT_EQ(woken, (std::vector<std::string>{"b cancelled", "d cancelled", "a woken", "c woken", "e woken"}));
+  notify.notify();  // nobody waits: remembered for the next wait
+  line.push_back(waiter("f"));
+  run_until_idle(io);
+  EXPECT_EQ(woken.back(), "f woken");
+}
+
 // A wait on a signal bounded by a deadline ends with whichever comes first, on either clock.
 TEST(Clock, WaitUntilEndsAtTheNotifyOrTheDeadline) {
   asio::io_context io;

@@ -37,28 +37,18 @@ Message build_request(std::int32_t code, std::uint32_t identifier, std::optional
   return message;
 }
 
-// Files a reply waiter for `identifier` when asked (before the frame is written, so the reader
-// can never see the reply first) and writes the frame. The waiter belongs to the returned
-// PendingReply, so it goes away with it on every path, a failed write or a cancelled caller
-// included.
-asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> write_request(const DtxChannel& channel,
-                                                                                          std::uint32_t identifier,
-                                                                                          ByteView frame,
-                                                                                          bool wait_for_reply) {
+// Files a reply waiter for `identifier`. Done before the frame is written, so the reader can
+// never see the reply first. The waiter belongs to the returned PendingReply, so it goes away
+// with it on every path, a failed write or a cancelled caller included.
+PendingReply file_reply_waiter(const DtxChannel& channel, std::uint32_t identifier) {
   RemoteServerState& state = *channel.server;
-  std::optional<PendingReply> pending;
-  if (wait_for_reply) {
-    auto [sender, reply] = ReplySlot::make();
-    std::optional<ReplySlot::Sender> displaced;
-    {
-      std::lock_guard lock(state.reply_waiters_mutex);
-      displaced = insert_reply_waiter(state.reply_waiters, identifier, std::move(sender));
-    }
-    pending.emplace(channel.server, identifier, std::move(reply));
+  auto [sender, reply] = ReplySlot::make();
+  std::optional<ReplySlot::Sender> displaced;
+  {
+    std::lock_guard lock(state.reply_waiters_mutex);
+    displaced = insert_reply_waiter(state.reply_waiters, identifier, std::move(sender));
   }
-  auto written = co_await write_dtx_message(state, frame);
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::move(pending);
+  return PendingReply(channel.server, identifier, std::move(reply));
 }
 
 // The common core of every request: numbers it, logs it, encodes it and writes it.
@@ -71,7 +61,11 @@ asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send
   KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, to_debug_string(message)));
   auto frame = encode_dtx_message(message);
   if (!frame) co_return std::unexpected(frame.error());
-  co_return co_await write_request(channel, identifier, *frame, wait_for_reply);
+  std::optional<PendingReply> pending;
+  if (wait_for_reply) pending.emplace(file_reply_waiter(channel, identifier));
+  auto written = co_await write_dtx_message(state, *frame);
+  if (!written) co_return std::unexpected(written.error());
+  co_return std::move(pending);
 }
 
 // The message in an encoded frame, for the debug log.
@@ -202,9 +196,10 @@ asio::awaitable<std::expected<PendingReply, PhonewireError>> send_encoded_dtx_re
   const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
   address_encoded_frame(frame, channel.code, identifier);
   KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, describe_encoded_frame(frame)));
-  auto sent = co_await write_request(channel, identifier, frame, true);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::move(**sent);
+  PendingReply pending = file_reply_waiter(channel, identifier);
+  auto written = co_await write_dtx_message(state, frame);
+  if (!written) co_return std::unexpected(written.error());
+  co_return std::move(pending);
 }
 
 PendingReply::~PendingReply() {
@@ -305,7 +300,8 @@ asio::awaitable<std::expected<Message, PhonewireError>> read_channel_message(con
 }
 
 asio::awaitable<std::expected<void, PhonewireError>> write_dtx_message(RemoteServerState& state, ByteView frame) {
-  auto guard = co_await state.writer.lock();
+  AsyncMutex::Guard guard = state.writer.try_lock();
+  if (!guard) guard = co_await state.writer.lock();
   if (!guard) co_return std::unexpected(cancelled_error());
   if (auto written = co_await write_all(*state.stream, frame); !written) {
     co_return std::unexpected(PhonewireError::socket(written.error()));

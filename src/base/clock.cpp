@@ -1,8 +1,10 @@
 #include "base/clock.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +15,12 @@ namespace korvane::base {
 
 asio::awaitable<bool> Clock::sleep_for(Duration duration) { return sleep_until(mono_now() + duration); }
 
+asio::awaitable<bool> Clock::wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto woke = co_await (wake->wait() || sleep_until(deadline));
+  co_return std::visit([](bool completed) { return completed; }, woke);
+}
+
 std::int64_t Clock::unix_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
 }
@@ -21,6 +29,16 @@ asio::awaitable<bool> SystemClock::sleep_until(MonoTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+asio::awaitable<bool> SystemClock::wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) {
+  // The timer notifies the same signal the caller waits on. Dropping the timer cancels it; its
+  // handler holds the signal until it has run.
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([wake](std::error_code error) {
+    if (!error) wake->notify();
+  });
+  co_return co_await wake->wait();
 }
 
 std::shared_ptr<Clock> system_clock() {
@@ -51,6 +69,18 @@ asio::awaitable<bool> VirtualClock::sleep_until(MonoTime deadline) {
   std::lock_guard lock(mutex_);
   std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wake == wake; });
   co_return woken && MonoTime{} + elapsed_ >= deadline;
+}
+
+asio::awaitable<bool> VirtualClock::wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (MonoTime{} + elapsed_ >= deadline) co_return true;
+    sleepers_.push_back({deadline, wake});
+  }
+  const bool woken = co_await wake->wait();
+  std::lock_guard lock(mutex_);
+  std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wake == wake; });
+  co_return woken;
 }
 
 void VirtualClock::advance(Duration duration) {

@@ -25,6 +25,11 @@ class Clock {
   // True once `deadline` has passed; false when the waiting operation was cancelled.
   virtual asio::awaitable<bool> sleep_until(MonoTime deadline) = 0;
   asio::awaitable<bool> sleep_for(Duration duration);
+  // Waits until `wake` is notified or `deadline` has passed, whichever comes first; false when
+  // the waiting operation was cancelled. A deadline that passes after a notify may still leave
+  // `wake` notified, so its waiter looks again at whatever it waits for. Clocks that can, do
+  // this without racing a sleep against the notify.
+  virtual asio::awaitable<bool> wait_until(std::shared_ptr<Notify> wake, MonoTime deadline);
   // Unix seconds of the wall clock.
   std::int64_t unix_seconds() const;
 };
@@ -34,6 +39,7 @@ class SystemClock final : public Clock {
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   MonoTime mono_now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<bool> sleep_until(MonoTime deadline) override;
+  asio::awaitable<bool> wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) override;
 };
 
 // The process-wide system clock.
@@ -46,6 +52,7 @@ class VirtualClock final : public Clock {
   WallTime wall_now() const override;
   MonoTime mono_now() const override;
   asio::awaitable<bool> sleep_until(MonoTime deadline) override;
+  asio::awaitable<bool> wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) override;
 
   void advance(Duration duration);
   void set_wall(WallTime wall);

@@ -130,6 +130,132 @@ TEST(VirtualClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(clock.unix_seconds(), 1'700'000'006);
 }
 
+// Waiters wake in the order they came; a cancelled waiter leaves the line wherever it stands.
+TEST(Notify, WakesWaitersInOrderAndCancelledOnesLeaveTheLine) {
+  asio::io_context io;
+  Notify notify;
+  std::vector<std::string> woken;
+  auto waiter = [&](std::string name) {
+    return spawn(io.get_executor(), [&, name]() -> asio::awaitable<void> {
+      woken.push_back(name + (co_await notify.wait() ? " woken" : " cancelled"));
+    }, name);
+  };
+  std::vector<TaskHandle> line;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    line.push_back(waiter(name));
+    run_until_idle(io);
+  }
+  line[1].cancel();  // from the middle
+  run_until_idle(io);
+  line[3].cancel();  // the last
+  run_until_idle(io);
+  notify.notify();
+  run_until_idle(io);
+  line.push_back(waiter("e"));  // joins behind c
+  run_until_idle(io);
+  notify.notify();
+  notify.notify();
+  run_until_idle(io);
+  EXPECT_EQ(woken, (std::vector<std::string>{"b cancelled", "d cancelled", "a woken", "c woken", "e woken"}));
+  notify.notify();  // nobody waits: remembered for the next wait
+  line.push_back(waiter("f"));
+  run_until_idle(io);
+  EXPECT_EQ(woken.back(), "f woken");
+}
+
+// A wait on a signal bounded by a deadline ends with whichever comes first, on either clock.
+TEST(Clock, WaitUntilEndsAtTheNotifyOrTheDeadline) {
+  asio::io_context io;
+  VirtualClock virtual_clock;
+  SystemClock system_clock;
+  std::vector<std::string> ended;
+  auto waiter = [&](Clock& clock, std::shared_ptr<Notify> wake, MonoTime deadline,
+                    std::string name) -> asio::awaitable<void> {
+    if (co_await clock.wait_until(std::move(wake), deadline)) ended.push_back(name);
+  };
+  auto notified = std::make_shared<Notify>();
+  auto timed = std::make_shared<Notify>();
+  asio::co_spawn(io, waiter(virtual_clock, notified, virtual_clock.mono_now() + 1h, "notified"), asio::detached);
+  asio::co_spawn(io, waiter(virtual_clock, timed, virtual_clock.mono_now() + 2s, "deadline"), asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(virtual_clock.sleepers(), 2u);
+  notified->notify();
+  run_until_idle(io);
+  EXPECT_EQ(ended, (std::vector<std::string>{"notified"}));
+  EXPECT_EQ(virtual_clock.sleepers(), 1u);
+  virtual_clock.advance(1999ms);
+  run_until_idle(io);
+  EXPECT_EQ(ended.size(), 1u);
+  virtual_clock.advance(1ms);
+  run_until_idle(io);
+  EXPECT_EQ(ended, (std::vector<std::string>{"notified", "deadline"}));
+  EXPECT_EQ(virtual_clock.sleepers(), 0u);
+
+  // The system clock: a signal notified before a far deadline, and a deadline already passed.
+  ended.clear();
+  auto early = std::make_shared<Notify>();
+  early->notify();
+  asio::co_spawn(io, waiter(system_clock, early, system_clock.mono_now() + 1h, "notified"), asio::detached);
+  run_until_idle(io);
+  asio::co_spawn(io, waiter(system_clock, std::make_shared<Notify>(), system_clock.mono_now(), "deadline"),
+                 asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(ended, (std::vector<std::string>{"notified", "deadline"}));
+}
+
+// A receiver that waits on a signal of its own hears of every value and of the close.
+TEST(Channel, WatcherHearsArrivalsAndTheClose) {
+  asio::io_context io;
+  Channel<int> channel(4);
+  auto watcher = std::make_shared<Notify>();
+  channel.watch_arrivals(watcher);
+  std::vector<std::string> heard;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (!co_await watcher->wait()) co_return;
+      while (auto value = channel.try_receive()) heard.push_back(std::to_string(*value));
+      if (channel.closed()) {
+        heard.push_back("closed");
+        co_return;
+      }
+    }
+  }, asio::detached);
+  run_until_idle(io);
+  EXPECT_EQ(channel.try_send(1), Channel<int>::TrySend::sent);
+  run_until_idle(io);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await channel.send(2); }, asio::detached);
+  run_until_idle(io);
+  channel.close();
+  run_until_idle(io);
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "closed"}));
+}
+
+TEST(TaskHandle, FinishWatchersAreNotifiedOnceTheTaskEnds) {
+  asio::io_context io;
+  VirtualClock clock;
+  auto handle = spawn(io.get_executor(), [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1s); }, "sleeper");
+  auto before = std::make_shared<Notify>();
+  handle.notify_when_finished(before);
+  std::optional<bool> woken;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await before->wait(); }, asio::detached);
+  run_until_idle(io);
+  EXPECT_FALSE(woken);
+  clock.advance(1s);
+  run_until_idle(io);
+  ASSERT_TRUE(woken);
+  EXPECT_TRUE(*woken);
+
+  // Watching a task that has already finished, or no task at all, wakes at once.
+  for (const TaskHandle& finished : {handle, TaskHandle()}) {
+    auto after = std::make_shared<Notify>();
+    finished.notify_when_finished(after);
+    std::optional<bool> at_once;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { at_once = co_await after->wait(); }, asio::detached);
+    run_until_idle(io);
+    EXPECT_TRUE(at_once && *at_once);
+  }
+}
+
 TEST(TaskHandle, CancelEndsASleepingTaskAndJoinReturns) {
   asio::io_context io;
   VirtualClock clock;

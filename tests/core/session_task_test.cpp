@@ -357,6 +357,38 @@ TEST(SessionTask, SilentHeartbeatIsNoticedAfterTheNextTick) {
   EXPECT_EQ(s.observer->failures.back().code, "tunnel_failed");
 }
 
+// While a route plays, the wait for the next tick ends at once for a request and for a
+// heartbeat that ended, not only at the tick.
+TEST(SessionTask, RequestWhileARoutePlaysIsServedBeforeTheNextTick) {
+  SessionHarness s;
+  s.start();
+  s.settle();
+  s.send(request::StartRoute{route_of(100)});
+  s.settle();
+  auto reply = s.send(request::Suspend{});
+  s.settle();
+  ASSERT_TRUE(*reply && **reply);
+  EXPECT_TRUE(s.state().suspended);
+}
+
+TEST(SessionTask, HeartbeatEndingWhileARoutePlaysIsNoticedBeforeTheNextTick) {
+  SessionHarness s;
+  s.script->heartbeat_scripted = true;
+  s.start();
+  s.settle();
+  s.send(request::StartRoute{route_of(100)});
+  s.settle();
+  ASSERT_TRUE(s.link_is<link::Ready>());
+  // The heartbeat's connection ends; the next connection's heartbeat gets a channel of its own.
+  auto ended = std::exchange(s.script->heartbeat_messages,
+                             std::make_shared<base::Channel<WireResult<HeartbeatMessage>>>(16));
+  ended->close();
+  s.settle();
+  ASSERT_FALSE(s.observer->failures.empty());
+  EXPECT_EQ(s.observer->failures.back().phase, FailurePhase::drive);
+  EXPECT_EQ(s.observer->failures.back().code, "tunnel_failed");
+}
+
 TEST(SessionTask, StuckPhoneEndsInATransientFailureWithinTheBound) {
   SessionHarness s;
   s.start();

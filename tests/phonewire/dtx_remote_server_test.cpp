@@ -175,6 +175,42 @@ TEST(DtxRemoteServer, ChannelRequestFailures) {
   }
 }
 
+TEST(DtxRemoteServer, EveryRequestGetsItsWholeReplyTimeout) {
+  Connection connection;
+  connection.phone_reads();
+  // Asked 3 s after the connection opened: the request's time runs out at 8 s, not at the
+  // connection's first look for late replies at 5 s.
+  connection.clock().advance(3s);
+  connection.settle();
+  std::optional<std::expected<DtxChannel, PhonewireError>> first;
+  connection.start([&]() -> asio::awaitable<void> { first = co_await make_channel(connection.server(), "svc"); });
+  connection.phone_reads();
+  connection.clock().advance(4999ms);
+  connection.settle();
+  EXPECT_FALSE(first);
+  connection.clock().advance(1ms);
+  connection.settle();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().kind(), PhonewireError::Kind::Timeout);
+
+  // The connection goes on matching replies, and on timing out the next silent request.
+  std::optional<std::expected<DtxChannel, PhonewireError>> second;
+  connection.start([&]() -> asio::awaitable<void> { second = co_await make_channel(connection.server(), "svc"); });
+  const Message request = connection.phone_reads();
+  connection.phone_writes(encode_dtx_reply(0, request.message_header.identifier, 0, {}));
+  ASSERT_TRUE(second && *second);
+  std::optional<std::expected<DtxChannel, PhonewireError>> third;
+  connection.start([&]() -> asio::awaitable<void> { third = co_await make_channel(connection.server(), "svc"); });
+  connection.clock().advance(4999ms);
+  connection.settle();
+  EXPECT_FALSE(third);
+  connection.clock().advance(1ms);
+  connection.settle();
+  ASSERT_TRUE(third && !*third);
+  EXPECT_EQ(third->error().kind(), PhonewireError::Kind::Timeout);
+  EXPECT_TRUE(connection.state().reply_waiters.empty());
+}
+
 TEST(DtxReader, JoinsFragmentsIntoOneMessage) {
   Connection connection;
   register_channel(connection.state(), 1);
@@ -397,7 +433,7 @@ TEST(DtxArguments, DecodeChannelCodesIdentifiersAndWaiters) {
             DvtError::Kind::NsKeyedArchiveError);
   EXPECT_FALSE(decode_capabilities(AuxValue::array(archived("text"))));
 
-  std::unordered_map<std::uint32_t, ReplySlot::Sender> waiters;
+  ReplyWaiters waiters;
   auto [first, first_reply] = ReplySlot::make();
   auto [second, second_reply] = ReplySlot::make();
   EXPECT_FALSE(insert_reply_waiter(waiters, 9, std::move(first)));

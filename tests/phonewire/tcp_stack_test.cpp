@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 
 #include <asio/experimental/awaitable_operators.hpp>
 

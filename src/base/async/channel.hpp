@@ -26,7 +26,7 @@ class Channel {
         if (s.closed) co_return false;
         if (s.items.size() < s.capacity) {
           s.items.push_back(std::move(value));
-          s.not_empty.notify();
+          s.announce_arrival();
           if (s.items.size() < s.capacity) s.not_full.notify();
           co_return true;
         }
@@ -42,7 +42,7 @@ class Channel {
     if (s.closed) return TrySend::closed;
     if (s.items.size() >= s.capacity) return TrySend::full;
     s.items.push_back(std::move(value));
-    s.not_empty.notify();
+    s.announce_arrival();
     return TrySend::sent;
   }
 
@@ -93,8 +93,15 @@ class Channel {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.closed = true;
-    s.not_empty.notify();
+    s.announce_arrival();
     s.not_full.notify();
+  }
+
+  // Also notifies `watcher` whenever a value is buffered or the channel closes, so a receiver
+  // can wait for values and other things on one signal. One watcher; a later call replaces it.
+  void watch_arrivals(std::shared_ptr<Notify> watcher) const {
+    std::lock_guard lock(state_->mutex);
+    state_->arrival_watcher = std::move(watcher);
   }
 
   bool closed() const {
@@ -116,6 +123,11 @@ class Channel {
     bool closed = false;
     Notify not_empty;
     Notify not_full;
+    std::shared_ptr<Notify> arrival_watcher;
+    void announce_arrival() {
+      not_empty.notify();
+      if (arrival_watcher) arrival_watcher->notify();
+    }
   };
   std::shared_ptr<State> state_;
 };

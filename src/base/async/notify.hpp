@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,24 +28,27 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   ~Notify() {
-    std::deque<WaiterPtr> waiters;
+    Waiter* waiters = nullptr;
     {
       std::lock_guard lock(mutex_);
-      waiters.swap(waiters_);
+      waiters = std::exchange(first_, nullptr);
+      last_ = nullptr;
     }
-    for (auto& waiter : waiters) waiter->complete(false);
+    while (waiters != nullptr) {
+      WaiterPtr waiter(std::exchange(waiters, waiters->next));
+      waiter->complete(false);
+    }
   }
 
   void notify() {
     WaiterPtr waiter;
     {
       std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
+      if (first_ == nullptr) {
         pending_ = true;
         return;
       }
-      waiter = std::move(waiters_.front());
-      waiters_.pop_front();
+      waiter = take_first();
     }
     waiter->complete(true);
   }
@@ -60,6 +62,7 @@ class Notify {
  private:
   struct Waiter {
     std::uint64_t id = 0;
+    Waiter* next = nullptr;  // the next waiter in line
     virtual ~Waiter() = default;
     // Resumes the waiter on its own executor.
     virtual void complete(bool woken) = 0;
@@ -119,7 +122,7 @@ class Notify {
     const std::uint64_t id = ++next_id_;
     auto waiter = HandlerWaiter<Handler>::make(std::move(handler));
     waiter->id = id;
-    waiters_.push_back(std::move(waiter));
+    append(std::move(waiter));
     lock.unlock();
     if (slot.is_connected()) {
       slot.assign([this, id](asio::cancellation_type) { cancel_wait(id); });
@@ -130,21 +133,36 @@ class Notify {
     WaiterPtr waiter;
     {
       std::lock_guard lock(mutex_);
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if ((*it)->id == id) {
-          waiter = std::move(*it);
-          waiters_.erase(it);
-          break;
-        }
+      Waiter* before = nullptr;
+      for (Waiter* at = first_; at != nullptr; before = at, at = at->next) {
+        if (at->id != id) continue;
+        (before != nullptr ? before->next : first_) = at->next;
+        if (last_ == at) last_ = before;
+        waiter.reset(at);
+        break;
       }
     }
     if (waiter) waiter->complete(false);
   }
 
+  // The waiters form a line linked through the waiters themselves, so a Notify allocates nothing
+  // of its own, however often it is made. Both under `mutex_`.
+  void append(WaiterPtr waiter) {
+    Waiter* added = waiter.release();
+    (last_ != nullptr ? last_->next : first_) = added;
+    last_ = added;
+  }
+  WaiterPtr take_first() {
+    WaiterPtr taken(std::exchange(first_, first_->next));
+    if (first_ == nullptr) last_ = nullptr;
+    return taken;
+  }
+
   std::mutex mutex_;
   bool pending_ = false;
   std::uint64_t next_id_ = 0;
-  std::deque<WaiterPtr> waiters_;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
 };
 
 }  // namespace korvane::base

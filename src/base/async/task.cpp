@@ -28,6 +28,21 @@ asio::awaitable<void> TaskHandle::join() const {
   if (state) state->done.notify();  // let other joiners through too
 }
 
+void TaskHandle::notify_when_finished(std::shared_ptr<Notify> watcher) const {
+  if (!state_) {
+    watcher->notify();
+    return;
+  }
+  {
+    std::lock_guard lock(state_->finish_watchers_mutex);
+    if (!state_->finished.load()) {
+      state_->finish_watchers.push_back(std::move(watcher));
+      return;
+    }
+  }
+  watcher->notify();
+}
+
 namespace detail {
 
 std::shared_ptr<TaskHandle::State> make_task_state(const asio::any_io_executor& executor, std::string_view name) {
@@ -67,6 +82,12 @@ void finish_task(const std::shared_ptr<TaskHandle::State>& state, std::exception
   }
   state->finished = true;
   state->done.notify();
+  std::vector<std::shared_ptr<Notify>> watchers;
+  {
+    std::lock_guard lock(state->finish_watchers_mutex);
+    watchers.swap(state->finish_watchers);
+  }
+  for (const auto& watcher : watchers) watcher->notify();
 }
 
 }  // namespace detail

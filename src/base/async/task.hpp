@@ -3,8 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,6 +29,8 @@ class TaskHandle {
     std::atomic<bool> finished{false};
     std::atomic<bool> panicked{false};
     Notify done;
+    std::mutex finish_watchers_mutex;
+    std::vector<std::shared_ptr<Notify>> finish_watchers;
   };
 
   TaskHandle() = default;
@@ -38,6 +42,8 @@ class TaskHandle {
   bool panicked() const { return state_ && state_->panicked.load(); }
   // Waits until the task has finished (returns at once for an empty handle).
   asio::awaitable<void> join() const;
+  // Notifies `watcher` once the task has finished: at once when it already has.
+  void notify_when_finished(std::shared_ptr<Notify> watcher) const;
   bool valid() const { return static_cast<bool>(state_); }
 
  private:

@@ -24,6 +24,7 @@ asio::awaitable<SessionTask::Outcome> SessionTask::connected_loop(Connection& co
   TickSchedule ticks{services_.clock->mono_now(), config_.tick};
   tick_reference_ = services_.clock->mono_now();
   const base::TaskHandle& heartbeat = connection.device.heartbeat;
+  if (heartbeat.valid()) heartbeat.notify_when_finished(attention_);
   for (;;) {
     // A heartbeat that stopped ends the wait for the next request or tick, so a silent phone
     // leaves ready within the heartbeat's own time-out even when nothing is asked of it.
@@ -76,11 +77,9 @@ asio::awaitable<SessionTask::Wake> SessionTask::next_event(std::optional<Session
       continue;
     }
     if (services_.clock->mono_now() >= ticks.next) co_return Wake::tick;
-    if (watch_heartbeat) {
-      co_await (requests_.wait_readable() || services_.clock->sleep_until(ticks.next) || heartbeat.join());
-    } else {
-      co_await (requests_.wait_readable() || services_.clock->sleep_until(ticks.next));
-    }
+    // One signal for requests and the heartbeat, raced by the clock against the tick: a
+    // wake-up may be left over from an earlier wait, and the loop looks again.
+    co_await services_.clock->wait_until(attention_, ticks.next);
   }
 }
 

@@ -45,7 +45,9 @@ SessionTask::SessionTask(std::shared_ptr<pipeline::PhoneLink> phone, SessionConf
       services_(std::move(services)),
       requests_(std::move(requests)),
       state_(std::move(state)),
-      slots_(services_.make_follower) {}
+      slots_(services_.make_follower) {
+  requests_.watch_arrivals(attention_);
+}
 
 asio::awaitable<void> SessionTask::run() {
   for (;;) {

@@ -85,6 +85,9 @@ class SessionTask {
   std::deque<SessionRequest> pending_;
   observe::ObserveRecord record_;
   base::MonoTime tick_reference_{};
+  // Notified when a request arrives, the request channel closes or the heartbeat ends: what a
+  // playing route's wait for its next tick watches besides the time.
+  std::shared_ptr<base::Notify> attention_ = std::make_shared<base::Notify>();
 };
 
 }  // namespace korvane::core::session

@@ -20,7 +20,13 @@ class AsyncMutex {
     Guard() = default;
     explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
     Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        if (mutex_) mutex_->unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
     ~Guard() {
       if (mutex_) mutex_->unlock();
     }
@@ -29,6 +35,15 @@ class AsyncMutex {
    private:
     AsyncMutex* mutex_ = nullptr;
   };
+
+  // A held guard when the lock is free, an empty one otherwise; waits for nothing, so the free
+  // case (the common one) costs no coroutine.
+  Guard try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return Guard();
+    locked_ = true;
+    return Guard(this);
+  }
 
   // A held guard, or an empty one when the wait was cancelled.
   asio::awaitable<Guard> lock() {

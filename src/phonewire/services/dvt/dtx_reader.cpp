@@ -39,7 +39,7 @@ bool deliver_reply(RemoteServerState& state, Message& message) {
     std::lock_guard lock(state.reply_waiters_mutex);
     auto found = state.reply_waiters.find(message.message_header.identifier);
     if (found == state.reply_waiters.end()) return false;
-    waiter.emplace(std::move(found->second));
+    waiter.emplace(std::move(found->second.sender));
     state.reply_waiters.erase(found);
   }
   waiter->send(std::move(message));

@@ -1,10 +1,10 @@
 #include "phonewire/services/dvt/remote_server.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -37,28 +37,18 @@ Message build_request(std::int32_t code, std::uint32_t identifier, std::optional
   return message;
 }
 
-// Files a reply waiter for `identifier` when asked (before the frame is written, so the reader
-// can never see the reply first) and writes the frame. The waiter belongs to the returned
-// PendingReply, so it goes away with it on every path, a failed write or a cancelled caller
-// included.
-asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> write_request(const DtxChannel& channel,
-                                                                                          std::uint32_t identifier,
-                                                                                          ByteView frame,
-                                                                                          bool wait_for_reply) {
+// Files a reply waiter for `identifier`. Done before the frame is written, so the reader can
+// never see the reply first. The waiter belongs to the returned PendingReply, so it goes away
+// with it on every path, a failed write or a cancelled caller included.
+PendingReply file_reply_waiter(const DtxChannel& channel, std::uint32_t identifier) {
   RemoteServerState& state = *channel.server;
-  std::optional<PendingReply> pending;
-  if (wait_for_reply) {
-    auto [sender, reply] = ReplySlot::make();
-    std::optional<ReplySlot::Sender> displaced;
-    {
-      std::lock_guard lock(state.reply_waiters_mutex);
-      displaced = insert_reply_waiter(state.reply_waiters, identifier, std::move(sender));
-    }
-    pending.emplace(channel.server, identifier, std::move(reply));
+  auto [sender, reply] = ReplySlot::make();
+  std::optional<ReplySlot::Sender> displaced;
+  {
+    std::lock_guard lock(state.reply_waiters_mutex);
+    displaced = insert_reply_waiter(state.reply_waiters, identifier, std::move(sender));
   }
-  auto written = co_await write_dtx_message(state, frame);
-  if (!written) co_return std::unexpected(written.error());
-  co_return std::move(pending);
+  return PendingReply(channel.server, identifier, std::move(reply));
 }
 
 // The common core of every request: numbers it, logs it, encodes it and writes it.
@@ -71,7 +61,11 @@ asio::awaitable<std::expected<std::optional<PendingReply>, PhonewireError>> send
   KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, to_debug_string(message)));
   auto frame = encode_dtx_message(message);
   if (!frame) co_return std::unexpected(frame.error());
-  co_return co_await write_request(channel, identifier, *frame, wait_for_reply);
+  std::optional<PendingReply> pending;
+  if (wait_for_reply) pending.emplace(file_reply_waiter(channel, identifier));
+  auto written = co_await write_dtx_message(state, *frame);
+  if (!written) co_return std::unexpected(written.error());
+  co_return std::move(pending);
 }
 
 // The message in an encoded frame, for the debug log.
@@ -138,19 +132,21 @@ void RemoteServerState::mark_closed() {
 }
 
 void RemoteServerState::drop_reply_waiters() {
-  std::unordered_map<std::uint32_t, ReplySlot::Sender> dropped;
+  ReplyWaiters dropped;
   {
     std::lock_guard lock(reply_waiters_mutex);
     dropped.swap(reply_waiters);
   }
 }
 
-RemoteServer::RemoteServer(SharedState state, korvane::base::TaskHandle reader)
-    : state_(std::move(state)), reader_(std::move(reader)) {}
+RemoteServer::RemoteServer(SharedState state, korvane::base::TaskHandle reader,
+                           korvane::base::TaskHandle reply_deadlines)
+    : state_(std::move(state)), reader_(std::move(reader)), reply_deadlines_(std::move(reply_deadlines)) {}
 
 RemoteServer::~RemoteServer() {
   if (!state_) return;
   reader_.cancel();
+  reply_deadlines_.cancel();
   // Nobody may go on waiting for a connection that no longer reads: close it for every holder
   // of one of its channels.
   state_->mark_closed();
@@ -164,7 +160,9 @@ asio::awaitable<std::expected<RemoteServer, PhonewireError>> open_remote_server(
   auto executor = co_await asio::this_coro::executor;
   auto reader = korvane::base::spawn(
       executor, [state]() { return dtx_reader_task(state); }, "dvt reader");
-  RemoteServer server(state, std::move(reader));
+  auto reply_deadlines = korvane::base::spawn(
+      executor, [state]() { return reply_deadline_task(state); }, "dvt reply deadlines");
+  RemoteServer server(state, std::move(reader), std::move(reply_deadlines));
 
   auto archived = plist::archive(capabilities());
   if (!archived) co_return std::unexpected(PhonewireError(DvtError{DvtError::Kind::NsKeyedArchiveError, 0, archived.error()}));
@@ -198,9 +196,10 @@ asio::awaitable<std::expected<PendingReply, PhonewireError>> send_encoded_dtx_re
   const std::uint32_t identifier = state.next_identifier.fetch_add(1) + 1;
   address_encoded_frame(frame, channel.code, identifier);
   KLOG(debug, kLogTarget, fmt::format("[{}] Sending message: {}", state.label, describe_encoded_frame(frame)));
-  auto sent = co_await write_request(channel, identifier, frame, true);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::move(**sent);
+  PendingReply pending = file_reply_waiter(channel, identifier);
+  auto written = co_await write_dtx_message(state, frame);
+  if (!written) co_return std::unexpected(written.error());
+  co_return std::move(pending);
 }
 
 PendingReply::~PendingReply() {
@@ -210,27 +209,53 @@ PendingReply::~PendingReply() {
 }
 
 asio::awaitable<std::expected<Message, PhonewireError>> await_dtx_reply(PendingReply pending) {
-  using namespace asio::experimental::awaitable_operators;
-  const RemoteServerState& state = *pending.state();
-  auto& clock = *state.options.clock;
-  const auto deadline = clock.mono_now() + state.options.reply_timeout;
-  auto outcome = co_await (pending.reply().receive() || clock.sleep_until(deadline));
-  if (outcome.index() == 1) {
-    if (!std::get<1>(outcome)) co_return std::unexpected(cancelled_error());
-    co_return std::unexpected(PhonewireError(PhonewireError::Kind::Timeout));
+  RemoteServerState& state = *pending.state();
+  {
+    // The connection's deadline task ends the wait once this deadline has passed.
+    std::lock_guard lock(state.reply_waiters_mutex);
+    auto found = state.reply_waiters.find(pending.identifier());
+    if (found != state.reply_waiters.end()) {
+      found->second.deadline = state.options.clock->mono_now() + state.options.reply_timeout;
+    }
   }
-  std::optional<Message> reply = std::move(std::get<0>(outcome));
-  if (!reply) {
+  std::optional<std::expected<Message, PhonewireError>> outcome = co_await pending.reply().receive();
+  if (!outcome) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(cancelled_error());
     }
     if (state.closed.load()) co_return std::unexpected(connection_closed_error());
     co_return std::unexpected(unexpected_response());
   }
-  if (reply->payload_header.msg_type == kMessageTypeError) {
-    co_return std::unexpected(PhonewireError::unexpected_response("error reply: " + describe_error_reply(*reply)));
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  Message& reply = **outcome;
+  if (reply.payload_header.msg_type == kMessageTypeError) {
+    co_return std::unexpected(PhonewireError::unexpected_response("error reply: " + describe_error_reply(reply)));
   }
-  co_return std::move(*reply);
+  co_return std::move(reply);
+}
+
+asio::awaitable<void> reply_deadline_task(SharedState state) {
+  auto& clock = *state->options.clock;
+  std::vector<ReplySlot::Sender> expired;  // kept from look to look
+  while (!state->closed.load()) {
+    const auto now = clock.mono_now();
+    auto next_look = now + state->options.reply_timeout;
+    {
+      std::lock_guard lock(state->reply_waiters_mutex);
+      for (auto it = state->reply_waiters.begin(); it != state->reply_waiters.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.sender));
+          it = state->reply_waiters.erase(it);
+        } else {
+          next_look = std::min(next_look, it->second.deadline);
+          ++it;
+        }
+      }
+    }
+    for (auto& sender : expired) sender.send(std::unexpected(PhonewireError(PhonewireError::Kind::Timeout)));
+    expired.clear();
+    if (!co_await clock.sleep_until(next_look)) co_return;
+  }
 }
 
 asio::awaitable<std::expected<DtxChannel, PhonewireError>> make_channel(const RemoteServer& server,
@@ -275,7 +300,8 @@ asio::awaitable<std::expected<Message, PhonewireError>> read_channel_message(con
 }
 
 asio::awaitable<std::expected<void, PhonewireError>> write_dtx_message(RemoteServerState& state, ByteView frame) {
-  auto guard = co_await state.writer.lock();
+  AsyncMutex::Guard guard = state.writer.try_lock();
+  if (!guard) guard = co_await state.writer.lock();
   if (!guard) co_return std::unexpected(cancelled_error());
   if (auto written = co_await write_all(*state.stream, frame); !written) {
     co_return std::unexpected(PhonewireError::socket(written.error()));
@@ -316,15 +342,15 @@ void unregister_channel(RemoteServerState& state, std::int32_t code) {
   removed->arrival_signal().fire();
 }
 
-std::optional<ReplySlot::Sender> insert_reply_waiter(std::unordered_map<std::uint32_t, ReplySlot::Sender>& waiters,
-                                                     std::uint32_t identifier, ReplySlot::Sender sender) {
+std::optional<ReplySlot::Sender> insert_reply_waiter(ReplyWaiters& waiters, std::uint32_t identifier,
+                                                     ReplySlot::Sender sender) {
   auto found = waiters.find(identifier);
   if (found == waiters.end()) {
-    waiters.emplace(identifier, std::move(sender));
+    waiters.emplace(identifier, ReplyWaiter{std::move(sender)});
     return std::nullopt;
   }
-  std::optional<ReplySlot::Sender> previous(std::move(found->second));
-  found->second = std::move(sender);
+  std::optional<ReplySlot::Sender> previous(std::move(found->second.sender));
+  found->second = ReplyWaiter{std::move(sender)};
   return previous;
 }
 

@@ -46,7 +46,16 @@ inline constexpr std::size_t kMaxQueuedMessages = 1024;
 // How long a request waits for its reply unless the connection is opened with another bound.
 inline constexpr std::chrono::seconds kDefaultReplyTimeout{5};
 
-using ReplySlot = korvane::base::OneShot<Message>;
+// What a request's waiter receives: its reply, or the failure that ended the wait (its time ran
+// out).
+using ReplySlot = korvane::base::OneShot<std::expected<Message, PhonewireError>>;
+
+// A request waiting for its reply, and when it gives up: never until its owner starts waiting.
+struct ReplyWaiter {
+  ReplySlot::Sender sender;
+  korvane::base::MonoTime deadline = korvane::base::MonoTime::max();
+};
+using ReplyWaiters = std::unordered_map<std::uint32_t, ReplyWaiter>;
 
 // Incoming messages of one channel, oldest first.
 class ChannelQueue {
@@ -80,8 +89,9 @@ struct RemoteServerState {
   std::mutex channel_queues_mutex;
   std::map<std::int32_t, std::shared_ptr<ChannelQueue>> channel_queues;
 
+  // Written by senders, the reader task (replies) and the deadline task (time-outs).
   std::mutex reply_waiters_mutex;
-  std::unordered_map<std::uint32_t, ReplySlot::Sender> reply_waiters;
+  ReplyWaiters reply_waiters;
 
   std::atomic<std::uint32_t> next_identifier{0};
   std::atomic<std::uint32_t> next_channel_code{1};
@@ -103,11 +113,11 @@ struct DtxChannel {
   std::int32_t code = 0;
 };
 
-// The connection handle. Dropping it stops the reader task and closes the connection for
-// everybody still holding one of its channels.
+// The connection handle. Dropping it stops its tasks and closes the connection for everybody
+// still holding one of its channels.
 class RemoteServer {
  public:
-  RemoteServer(SharedState state, korvane::base::TaskHandle reader);
+  RemoteServer(SharedState state, korvane::base::TaskHandle reader, korvane::base::TaskHandle reply_deadlines);
   RemoteServer(RemoteServer&&) noexcept = default;
   RemoteServer& operator=(RemoteServer&&) = delete;
   RemoteServer(const RemoteServer&) = delete;
@@ -120,6 +130,7 @@ class RemoteServer {
  private:
   SharedState state_;
   korvane::base::TaskHandle reader_;
+  korvane::base::TaskHandle reply_deadlines_;
 };
 
 // A request whose reply is delivered to its sender. Dropping it withdraws the reply waiter.
@@ -142,8 +153,8 @@ class PendingReply {
   ReplySlot::Receiver reply_;
 };
 
-// Splits off the reader task (on the calling coroutine's executor) and announces our
-// capabilities on channel 0. Fails with the error of that announcement.
+// Splits off the reader and reply deadline tasks (on the calling coroutine's executor) and
+// announces our capabilities on channel 0. Fails with the error of that announcement.
 asio::awaitable<std::expected<RemoteServer, PhonewireError>> open_remote_server(DeviceSocketPtr socket,
                                                                               RemoteServerOptions options);
 
@@ -193,8 +204,8 @@ std::shared_ptr<ChannelQueue> find_channel_queue(RemoteServerState& state, std::
 void unregister_channel(RemoteServerState& state, std::int32_t code);
 
 // Files `sender` under `identifier`; returns the slot that was there before, if any.
-std::optional<ReplySlot::Sender> insert_reply_waiter(std::unordered_map<std::uint32_t, ReplySlot::Sender>& waiters,
-                                                     std::uint32_t identifier, ReplySlot::Sender sender);
+std::optional<ReplySlot::Sender> insert_reply_waiter(ReplyWaiters& waiters, std::uint32_t identifier,
+                                                     ReplySlot::Sender sender);
 
 Message clone_dtx_message(const Message& message);
 
@@ -205,5 +216,11 @@ std::expected<std::string, PhonewireError> decode_channel_identifier(const AuxVa
 
 // The reader task of a connection: runs until the stream fails or the task is cancelled.
 asio::awaitable<void> dtx_reader_task(SharedState state);
+
+// Ends with `Timeout` every reply wait whose deadline has passed. One timer serves the whole
+// connection: every deadline is set a whole reply timeout after the moment it is set, so none
+// falls before the task's next look, which comes at the latest a reply timeout after its last.
+// Runs until the connection closes or the task is cancelled.
+asio::awaitable<void> reply_deadline_task(SharedState state);
 
 }  // namespace phonewire::services::dvt

@@ -59,16 +59,8 @@ MonoTime VirtualClock::mono_now() const {
 }
 
 asio::awaitable<bool> VirtualClock::sleep_until(MonoTime deadline) {
-  auto wake = std::make_shared<Notify>();
-  {
-    std::lock_guard lock(mutex_);
-    if (MonoTime{} + elapsed_ >= deadline) co_return true;
-    sleepers_.push_back({deadline, wake});
-  }
-  const bool woken = co_await wake->wait();
-  std::lock_guard lock(mutex_);
-  std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wake == wake; });
-  co_return woken && MonoTime{} + elapsed_ >= deadline;
+  const bool woken = co_await wait_until(std::make_shared<Notify>(), deadline);
+  co_return woken && mono_now() >= deadline;
 }
 
 asio::awaitable<bool> VirtualClock::wait_until(std::shared_ptr<Notify> wake, MonoTime deadline) {

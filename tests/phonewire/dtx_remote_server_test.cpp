@@ -104,6 +104,19 @@ class Connection {
   std::optional<RemoteServer> server_;
 };
 
+// A request the phone never answers is still waiting a millisecond before the reply timeout and
+// has failed with a time-out at it.
+void expect_timeout_after_the_reply_timeout(Connection& connection,
+                                            const std::optional<std::expected<DtxChannel, PhonewireError>>& outcome) {
+  connection.clock().advance(4999ms);
+  connection.settle();
+  EXPECT_FALSE(outcome);
+  connection.clock().advance(1ms);
+  connection.settle();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().kind(), PhonewireError::Kind::Timeout);
+}
+
 TEST(DtxRemoteServer, AnnouncesCapabilitiesThenRequestsChannels) {
   Connection connection;
   const Message capabilities = connection.phone_reads();
@@ -164,13 +177,7 @@ TEST(DtxRemoteServer, ChannelRequestFailures) {
     Connection connection;
     std::optional<std::expected<DtxChannel, PhonewireError>> opened;
     connection.start([&]() -> asio::awaitable<void> { opened = co_await make_channel(connection.server(), "svc"); });
-    connection.clock().advance(4999ms);
-    connection.settle();
-    EXPECT_FALSE(opened);
-    connection.clock().advance(1ms);
-    connection.settle();
-    ASSERT_TRUE(opened && !*opened);
-    EXPECT_EQ(opened->error().kind(), PhonewireError::Kind::Timeout);
+    expect_timeout_after_the_reply_timeout(connection, opened);
     EXPECT_TRUE(connection.state().reply_waiters.empty());
   }
 }
@@ -185,13 +192,7 @@ TEST(DtxRemoteServer, EveryRequestGetsItsWholeReplyTimeout) {
   std::optional<std::expected<DtxChannel, PhonewireError>> first;
   connection.start([&]() -> asio::awaitable<void> { first = co_await make_channel(connection.server(), "svc"); });
   connection.phone_reads();
-  connection.clock().advance(4999ms);
-  connection.settle();
-  EXPECT_FALSE(first);
-  connection.clock().advance(1ms);
-  connection.settle();
-  ASSERT_TRUE(first && !*first);
-  EXPECT_EQ(first->error().kind(), PhonewireError::Kind::Timeout);
+  expect_timeout_after_the_reply_timeout(connection, first);
 
   // The connection goes on matching replies, and on timing out the next silent request.
   std::optional<std::expected<DtxChannel, PhonewireError>> second;
@@ -201,13 +202,7 @@ TEST(DtxRemoteServer, EveryRequestGetsItsWholeReplyTimeout) {
   ASSERT_TRUE(second && *second);
   std::optional<std::expected<DtxChannel, PhonewireError>> third;
   connection.start([&]() -> asio::awaitable<void> { third = co_await make_channel(connection.server(), "svc"); });
-  connection.clock().advance(4999ms);
-  connection.settle();
-  EXPECT_FALSE(third);
-  connection.clock().advance(1ms);
-  connection.settle();
-  ASSERT_TRUE(third && !*third);
-  EXPECT_EQ(third->error().kind(), PhonewireError::Kind::Timeout);
+  expect_timeout_after_the_reply_timeout(connection, third);
   EXPECT_TRUE(connection.state().reply_waiters.empty());
 }
 

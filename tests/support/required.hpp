@@ -7,10 +7,13 @@
 
 namespace korvane::testing {
 
-// Whether the tests run in CI (CI=true), where nothing a test needs may be missing.
+// Whether the tests run in CI, where nothing a test needs may be missing: CI is set to anything
+// but "", "false" or "0" (runners set "true" or "1").
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
+  if (ci == nullptr) return false;
+  const std::string_view value(ci);
+  return !value.empty() && value != "false" && value != "0";
 }
 
 }  // namespace korvane::testing

@@ -31,11 +31,16 @@ export const patient = (ms) => ms * SLOWDOWN;
 /** Time allowed for phonesim and the shell to print their addresses, in milliseconds. */
 const ADDRESS_TIMEOUT_MS = patient(20_000);
 
+/** Whether the tests run in CI: CI is set to anything but "", "false" or "0" (runners set "true" or "1"). */
+export function inCi(ci = process.env.CI) {
+  return ci !== undefined && ci !== '' && ci !== 'false' && ci !== '0';
+}
+
 /**
  * Why a suite cannot run here, or null when it can. The binaries and Chromium must be there;
  * `files` (pairs of a name and a path) are what the suite needs beyond them, such as the packs
  * the build makes from the OpenStreetMap extracts. A developer's machine skips a suite whose
- * files are missing; in CI (CI=true) that is a failure naming them.
+ * files are missing; in CI (CI set to anything but "", "false" or "0") that is a failure naming them.
  */
 export function missingReason(files = []) {
   for (const [name, path] of [['korvane', korvaneBin], ['phonesim', phonesimBin], ['chromium', chromiumBin]]) {
@@ -44,7 +49,7 @@ export function missingReason(files = []) {
   const missing = files.filter(([, path]) => !existsSync(path)).map(([name, path]) => `${name} (${path})`);
   if (missing.length === 0) return null;
   const reason = `missing ${missing.join(', ')}: the build makes them from the OpenStreetMap extracts in ../shared/data/osm`;
-  if (process.env.CI === 'true') throw new Error(reason);
+  if (inCi()) throw new Error(reason);
   return reason;
 }
 

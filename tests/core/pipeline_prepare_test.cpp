@@ -7,6 +7,7 @@
 #include "core/pipeline/prepare.hpp"
 #include "session_fakes.hpp"
 #include "support/async_test.hpp"
+#include "support/ddi_fixture.hpp"
 
 namespace korvane::core::testing {
 namespace {
@@ -39,6 +40,8 @@ struct PipelineHarness {
   session::StateCell cell = session::new_state_cell();
   session::StateWriter writer{cell};
   std::shared_ptr<DiskImageStage> disk_image_stage = mounting_disk_image_stage();
+  std::vector<std::filesystem::path> ddi_folders;
+  PhoneWaitLimits limits;
   observe::ObserveRecord record;
   std::optional<DeviceResult<PreparedDevice>> result;
 
@@ -53,11 +56,12 @@ struct PipelineHarness {
   void start() {
     PrepareInput input{
         .phone = std::make_shared<FakePhone>(script),
-        .ddi_folders = {},
+        .ddi_folders = ddi_folders,
         .ddi_source = nullptr,
         .disk_image_stage = disk_image_stage,
         .state = &writer,
         .clock = clock,
+        .limits = limits,
         .executor = io.get_executor(),
         .observe = observe::Observe{record},
     };
@@ -69,6 +73,15 @@ struct PipelineHarness {
         },
         asio::detached);
     run_until_idle(io);
+  }
+
+  // Moves the clock in steps so that every timer due on the way fires in order.
+  void advance(base::Duration total) {
+    run_until_idle(io);
+    for (base::Duration done{}; done < total; done += 100ms) {
+      clock->advance(std::min<base::Duration>(100ms, total - done));
+      run_until_idle(io);
+    }
   }
 
   std::string error_code() const { return result && !*result ? std::string((*result).error().code()) : "none"; }
@@ -229,6 +242,73 @@ TEST(PreparePipeline, HeartbeatConnectionFailureIsMapped) {
   p.start();
   EXPECT_EQ(p.error_code(), "not_paired");
   EXPECT_EQ(p.record.detail, "InvalidHostID");
+}
+
+TEST(PreparePipeline, EveryStepThatWaitsOnASilentPhoneEndsAtItsLimit) {
+  using korvane::testing::DdiFixture;
+  using korvane::testing::TempFolder;
+  TempFolder temp("prepare-silent");
+  const auto image = DdiFixture().write(temp.path() / "image");
+  constexpr auto step = 10s;
+  constexpr auto mount = 60s;
+  constexpr auto instruments = 3 * step + 2s;  // three attempts, one second apart
+  const struct {
+    const char* silent;
+    bool needs_image;
+    base::Duration ends_after;
+    const char* code;
+  } cases[] = {
+      {"status", false, step, "device_error"},
+      {"open_tunnel", false, step, "device_error"},
+      {"connect_image_mounter", true, step, "device_error"},
+      {"lookup_image", true, step, "device_error"},
+      {"read_unique_chip_id", true, step, "device_error"},
+      {"mount_image", true, mount, "ddi_mount_failed"},
+      {"connect_tcp", false, instruments, "tunnel_failed"},
+      {"start_instruments", false, instruments, "device_error"},
+      {"connect_heartbeat", false, step, "device_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent);
+    PipelineHarness p;
+    p.limits = PhoneWaitLimits{.step = step, .image_mount = mount};
+    p.script->silent_on = {c.silent};
+    if (c.needs_image) {
+      p.script->tunnel_lists_hub = {false, true};
+      p.ddi_folders = {image};
+    }
+    p.start();
+    p.advance(c.ends_after - 1ms);
+    EXPECT_FALSE(p.result);
+    p.advance(1ms);
+    ASSERT_TRUE(p.result);
+    EXPECT_EQ(p.error_code(), c.code);
+    EXPECT_EQ(p.script->tunnels_alive, 0);
+    EXPECT_EQ(p.script->mounters_alive, 0);
+  }
+}
+
+TEST(PreparePipeline, SilentAnswersThatOnlyWordAFailureDoNotEndTheAttempt) {
+  // The reveal only precedes devmode_disabled; the iOS version only words a mount failure.
+  {
+    PipelineHarness p;
+    p.script->status_answer.status = Entry::is_false;
+    p.script->silent_on = {"reveal"};
+    p.start();
+    p.advance(15s);
+    EXPECT_EQ(p.error_code(), "devmode_disabled");
+  }
+  {
+    korvane::testing::TempFolder temp("prepare-version");
+    PipelineHarness p;
+    p.script->silent_on = {"read_product_version"};
+    p.script->mount_error = wire(PhonewireError::Kind::ImageNotMounted);
+    p.script->tunnel_lists_hub = {false, true};
+    p.ddi_folders = {korvane::testing::DdiFixture().write(temp.path() / "image")};
+    p.start();
+    p.advance(15s);
+    EXPECT_EQ(p.error_message(), "The developer disk image for iOS unknown couldn't be mounted.");
+  }
 }
 
 TEST(RevealDeveloperMode, OnlyThePresenceOfSuccessCounts) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,6 +59,16 @@ struct PhoneScript {
   std::function<std::string()> published_stage = [] { return std::string("?"); };
   std::vector<std::string> log;
   void note(std::string_view what) { log.push_back(published_stage() + ":" + std::string(what)); }
+
+  // Operations, by the names the log gives them, that the phone never answers.
+  std::set<std::string, std::less<>> silent_on;
+  // True at once, unless `what` is silenced: then false once the caller has given up waiting.
+  asio::awaitable<bool> answers(std::string_view what) {
+    if (!silent_on.contains(what)) co_return true;
+    co_await clock->sleep_for(std::chrono::hours(24));
+    co_return false;
+  }
+  static PhonewireError gave_up() { return PhonewireError::socket(std::make_error_code(std::errc::operation_canceled)); }
 
   // Developer Mode service.
   DeveloperModeAnswer status_answer{DeveloperModeAnswer::Entry::is_true, DeveloperModeAnswer::Entry::is_true};
@@ -183,6 +194,7 @@ class FakeTunnel final : public DeviceTunnel {
     ++script->tcp_connects;
     script->note("connect_tcp");
     script->tcp_connect_times.push_back(script->clock->mono_now());
+    if (!co_await script->answers("connect_tcp")) co_return std::unexpected(PhoneScript::gave_up());
     if (!script->tcp_errors.empty()) {
       auto error = script->tcp_errors.front();
       script->tcp_errors.pop_front();
@@ -193,6 +205,7 @@ class FakeTunnel final : public DeviceTunnel {
   asio::awaitable<WireResult<std::shared_ptr<InstrumentsConnection>>> start_instruments(
       std::unique_ptr<TunnelStream>) override {
     auto script = script_;
+    if (!co_await script->answers("start_instruments")) co_return std::unexpected(PhoneScript::gave_up());
     if (!script->instruments_errors.empty()) {
       auto error = script->instruments_errors.front();
       script->instruments_errors.pop_front();
@@ -240,6 +253,7 @@ class FakeImageMounter final : public pipeline::ImageMounter {
   asio::awaitable<WireResult<bool>> personalized_image_mounted() override {
     auto script = script_;
     script->note("lookup_image");
+    if (!co_await script->answers("lookup_image")) co_return std::unexpected(PhoneScript::gave_up());
     if (script->lookup_error) co_return std::unexpected(*script->lookup_error);
     co_return script->image_mounted;
   }
@@ -247,6 +261,7 @@ class FakeImageMounter final : public pipeline::ImageMounter {
                                                              std::uint64_t unique_chip_id) override {
     auto script = script_;
     script->note("mount_image");
+    if (!co_await script->answers("mount_image")) co_return std::unexpected(PhoneScript::gave_up());
     if (script->mount_error) co_return std::unexpected(*script->mount_error);
     script->mounts.emplace_back(build.folder, unique_chip_id);
     script->image_mounted = true;
@@ -265,7 +280,9 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<WireResult<DeveloperModeAnswer>> developer_mode_request(DeveloperModeAction action) override {
     auto script = script_;
     script->developer_mode_requests.push_back(action);
-    script->note(action == DeveloperModeAction::status ? "status" : "reveal");
+    const std::string_view name = action == DeveloperModeAction::status ? "status" : "reveal";
+    script->note(name);
+    if (!co_await script->answers(name)) co_return std::unexpected(PhoneScript::gave_up());
     const bool passed = co_await script->developer_mode_gate.pass();
     if (!passed) co_return std::unexpected(io_error(std::errc::operation_canceled));
     if (action == DeveloperModeAction::reveal) co_return script->reveal_answer;
@@ -277,6 +294,9 @@ class FakePhone final : public PhoneLink {
     auto script = script_;
     ++script->tunnels_opened;
     script->note("open_tunnel");
+    if (!co_await script->answers("open_tunnel")) {
+      co_return std::unexpected(device::device_error_from(PhoneScript::gave_up()));
+    }
     if (!script->tunnel_errors.empty()) {
       auto error = std::move(script->tunnel_errors.front());
       script->tunnel_errors.pop_front();
@@ -293,6 +313,7 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<WireResult<std::unique_ptr<HeartbeatConnection>>> connect_heartbeat() override {
     auto script = script_;
     script->note("connect_heartbeat");
+    if (!co_await script->answers("connect_heartbeat")) co_return std::unexpected(PhoneScript::gave_up());
     if (script->heartbeat_connect_error) co_return std::unexpected(*script->heartbeat_connect_error);
     co_return std::make_unique<FakeHeartbeat>(script);
   }
@@ -300,6 +321,7 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<WireResult<std::unique_ptr<pipeline::ImageMounter>>> connect_image_mounter() override {
     auto script = script_;
     script->note("connect_image_mounter");
+    if (!co_await script->answers("connect_image_mounter")) co_return std::unexpected(PhoneScript::gave_up());
     if (script->mounter_connect_error) co_return std::unexpected(*script->mounter_connect_error);
     ++script->mounters_opened;
     co_return std::make_unique<FakeImageMounter>(script);
@@ -307,9 +329,14 @@ class FakePhone final : public PhoneLink {
   asio::awaitable<WireResult<std::uint64_t>> read_unique_chip_id() override {
     auto script = script_;
     script->note("read_unique_chip_id");
+    if (!co_await script->answers("read_unique_chip_id")) co_return std::unexpected(PhoneScript::gave_up());
     co_return script->unique_chip_id;
   }
-  asio::awaitable<std::optional<std::string>> read_product_version() override { co_return script_->product_version; }
+  asio::awaitable<std::optional<std::string>> read_product_version() override {
+    auto script = script_;
+    if (!co_await script->answers("read_product_version")) co_return std::nullopt;
+    co_return script->product_version;
+  }
 
  private:
   std::shared_ptr<PhoneScript> script_;
@@ -372,11 +399,17 @@ struct RecordingObserver final : session::SessionObserver {
     observe::ObserveRecord record;
   };
   std::vector<session::ConnectTrigger> started;
+  // Reads the session's published link; when set, the link each attempt starts from is kept.
+  std::function<session::LinkState()> read_link;
+  std::vector<session::LinkState> links_at_start;
   std::vector<observe::ObserveRecord> succeeded;
   std::vector<observe::ObserveRecord> abandoned;
   std::vector<Failure> failures;
 
-  void attempt_started(session::ConnectTrigger trigger) override { started.push_back(trigger); }
+  void attempt_started(session::ConnectTrigger trigger) override {
+    started.push_back(trigger);
+    if (read_link) links_at_start.push_back(read_link());
+  }
   void attempt_succeeded(const observe::ObserveRecord& record) override { succeeded.push_back(record); }
   void attempt_abandoned(const observe::ObserveRecord& record) override { abandoned.push_back(record); }
   void link_failed(const session::LinkFailure& failure) override {

@@ -34,6 +34,7 @@ struct SessionHarness {
     services.clock = clock;
     handle = session::start_session(std::make_shared<FakePhone>(script), config, std::move(services),
                                     io.get_executor());
+    observer->read_link = [this] { return link(); };
   }
 
   using Reply = std::shared_ptr<std::optional<session::RequestResult>>;
@@ -74,6 +75,7 @@ struct SessionHarness {
   ~SessionHarness() {
     if (!handle) return;
     auto done = send(session::request::Shutdown{});
+    observer->read_link = nullptr;
     handle.reset();
     for (int i = 0; i < 120 && !*done; ++i) advance(1s, 1s);
     settle();

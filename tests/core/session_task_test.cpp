@@ -180,11 +180,16 @@ TEST(SessionTask, ReconnectWhileDownUsesTheUserTrigger) {
 
 TEST(SessionTask, EveryFailureWhileConnectedCountsAsAttemptOne) {
   SessionHarness s;
+  s.config.attempts_before_fault = 3;
   s.start();
   s.settle();
-  for (int round = 0; round < 3; ++round) {
+  const auto reset = device::device_error_from(io_error(std::errc::connection_reset));
+  // More failures than the session's budget of immediate reconnections, each after a reconnection
+  // that reached ready again.
+  constexpr int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    s.script->call_errors.push_back(device::device_error_from(io_error(std::errc::connection_reset)));
+    s.script->call_errors.push_back(reset);
     auto reply = s.send(set_location(1, 1));
     s.settle();
     ASSERT_TRUE(*reply);
@@ -193,11 +198,13 @@ TEST(SessionTask, EveryFailureWhileConnectedCountsAsAttemptOne) {
     EXPECT_EQ(failure.phase, FailurePhase::command);
     EXPECT_EQ(failure.request_name, "set_location");
     EXPECT_EQ(failure.kind, "retrying");
-    // The reconnection reached ready again, which resets the count.
-    EXPECT_TRUE(s.link_is<link::Ready>());
+    // The reconnection started from the published retry: attempt 1 of 3.
     EXPECT_EQ(s.observer->started.back(), ConnectTrigger::transient_failure);
+    const session::LinkState retry_one = link::Retrying{1, 3, device::error_reason(reset)};
+    EXPECT_EQ(s.observer->links_at_start.back(), retry_one);
+    EXPECT_TRUE(s.link_is<link::Ready>());
   }
-  EXPECT_EQ(s.observer->failures.size(), 3u);
+  EXPECT_EQ(s.observer->failures.size(), static_cast<std::size_t>(rounds));
 }
 
 TEST(SessionTask, TransientFailurePublishesRetryingThenAFailedReconnectionGoesDown) {
@@ -222,6 +229,51 @@ TEST(SessionTask, TransientFailurePublishesRetryingThenAFailedReconnectionGoesDo
   EXPECT_EQ(std::get<link::Fault>(s.link()).reason.kind, "device_gone");
   // No further automatic attempt.
   EXPECT_EQ(s.observer->started.size(), 2u);
+}
+
+TEST(SessionTask, SilentPhoneWhilePreparingFaultsAtTheStepLimitAndQueuedRequestsAnswer) {
+  SessionHarness s;
+  s.script->silent_on = {"status"};
+  s.start();
+  s.settle();
+  auto reconnect = s.send(request::Reconnect{});
+  s.advance(15s - 100ms);
+  EXPECT_TRUE(s.link_is<link::Connecting>());
+  EXPECT_FALSE(*reconnect);
+  s.advance(100ms);
+  // The attempt ended like a dropped connection; the queued reconnect was then answered and
+  // started the next attempt.
+  ASSERT_EQ(s.observer->failures.size(), 1u);
+  EXPECT_EQ(s.observer->failures[0].kind, "fault");
+  EXPECT_EQ(s.observer->failures[0].code, "device_error");
+  ASSERT_TRUE(*reconnect);
+  EXPECT_EQ(error_code(**reconnect), "ok");
+  EXPECT_EQ(s.observer->started.back(), ConnectTrigger::user_reconnect);
+
+  auto reset = s.send(request::Reset{});
+  s.advance(15s);
+  ASSERT_TRUE(*reset);
+  EXPECT_EQ(error_code(**reset), "ok");
+  EXPECT_EQ(s.observer->started.back(), ConnectTrigger::request_while_down);
+  s.advance(15s);
+  ASSERT_TRUE(s.link_is<link::Fault>());
+  EXPECT_EQ(std::get<link::Fault>(s.link()).reason.message, "Operation Timeout");
+  EXPECT_EQ(s.observer->started.size(), 3u);  // no attempt without a request
+}
+
+TEST(SessionTask, SilentPhoneDuringAReconnectionShowsTheRetryThenFaults) {
+  SessionHarness s;
+  s.start();
+  s.settle();
+  s.script->silent_on = {"open_tunnel"};
+  s.script->call_errors.push_back(device::device_error_from(io_error(std::errc::connection_reset)));
+  s.send(set_location(1, 1));
+  s.advance(15s - 100ms);
+  EXPECT_EQ(s.observer->failures.back().kind, "retrying");
+  EXPECT_TRUE(s.link_is<link::Connecting>());
+  s.advance(100ms);
+  ASSERT_TRUE(s.link_is<link::Fault>());
+  EXPECT_EQ(s.observer->failures.back().code, "device_error");
 }
 
 TEST(SessionTask, NonTransientRequestFailureBlocksButStaysConnected) {

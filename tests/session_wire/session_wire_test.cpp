@@ -136,6 +136,37 @@ TEST(SessionWire, SimulatorKilledMidSessionFailsTheNextRequestPromptly) {
 }
 
 
+// A phone that never answers lockdown holds each connection attempt only for the preparation's
+// step limit; a reconnect or a reset sent while it is connecting is answered once the attempt has
+// failed, and starts the next one.
+TEST(SessionWire, PhoneSilentInLockdownFaultsAtTheStepLimitAndRequestsStillAnswer) {
+  for (const char* silent : {"StartSession", "GetValue"}) {
+    SCOPED_TRACE(silent);
+    WireRig::Options options;
+    options.adjust_phone = [silent](phonesim::PhoneConfig& phone) { phone.faults.silent_on = {silent}; };
+    options.preparation_limits.step = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    WireRig rig(std::move(options));
+
+    auto reconnect = rig.request([](SessionHandle& handle) { return handle.reconnect(); }, 10s);
+    ASSERT_TRUE(reconnect.has_value());
+    EXPECT_TRUE(reconnect->has_value());
+    ASSERT_FALSE(rig.link_failures().empty());  // the first attempt had failed
+    EXPECT_EQ(rig.link_failures().front(), "fault");
+    auto reset = rig.request([](SessionHandle& handle) { return handle.reset(); }, 10s);
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_TRUE(reset->has_value());
+
+    rig.wait_for([&rig](const SessionState&) { return rig.link_failures().size() >= 3; }, 10s);
+    EXPECT_EQ(rig.link_failures(), (std::vector<std::string>{"fault", "fault", "fault"}));
+    const auto state = rig.wait_for_link<link::Fault>(10s);
+    ASSERT_TRUE(std::holds_alternative<link::Fault>(state.link));
+    EXPECT_EQ(std::get<link::Fault>(state.link).reason.kind, "device_error");
+    // Three attempts of one step limit each, give or take the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  }
+}
+
 // Each preparation stage failing on the phone ends the first attempt in the link the session
 // publishes for that kind of failure.
 TEST(SessionWire, EachFailingStageEndsTheAttemptInItsLink) {

@@ -64,6 +64,7 @@ class WireRig {
     core::session::SessionConfig session;
     base::Duration reply_timeout = 5s;
     base::Duration device_request_timeout = 15s;
+    core::pipeline::PhoneWaitLimits preparation_limits;
   };
 
   explicit WireRig(Options options) : work_(io_.get_executor()) {
@@ -88,6 +89,7 @@ class WireRig {
     auto link = core::wire::make_wire_phone_link(std::move(provider), phone_.udid, std::move(link_options));
     core::session::SessionServices services(core::session::route_followers());
     services.device_request_timeout = options.device_request_timeout;
+    services.preparation_limits = options.preparation_limits;
     options.session.failure_hook = failures_;
     // Several threads, as in the application: every task runs on a strand of its own.
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -61,7 +61,8 @@ asio::awaitable<DeviceResult<void>> reveal_developer_mode(PhoneLink& phone, obse
 }
 
 asio::awaitable<DeviceResult<PreparedDevice>> prepare_device(PrepareInput input) {
-  auto& phone = *input.phone;
+  const auto bounded_phone = bounded_phone_link(input.phone, input.clock, input.limits);
+  auto& phone = *bounded_phone;
   const auto observe = input.observe;
   auto fail = [&](PhonewireError error) { return std::unexpected(device::device_error_from(std::move(error), observe)); };
 

@@ -9,6 +9,7 @@
 
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
+#include "core/pipeline/bounded_phone.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/pipeline/heartbeat.hpp"
 #include "core/pipeline/phone_link.hpp"
@@ -39,6 +40,7 @@ struct PrepareInput {
   std::shared_ptr<DiskImageStage> disk_image_stage;
   session::StateWriter* state;  // the session's writer, for the stages
   std::shared_ptr<base::Clock> clock;
+  PhoneWaitLimits limits;          // how long each step may wait on the phone
   asio::any_io_executor executor;  // where the heartbeat task runs
   observe::Observe observe;
 };
@@ -46,7 +48,8 @@ struct PrepareInput {
 // Takes a phone stage by stage to the point where the location channel can be opened: Developer
 // Mode (asking the phone to reveal the setting when it is off), a tunnel probe, the disk image
 // when the developer services are missing (then a second tunnel), the instruments connection
-// (three attempts, one second apart) and the heartbeat. Returns the first error it meets.
+// (three attempts, one second apart) and the heartbeat. Returns the first error it meets; a step
+// that waits on the phone longer than its limit fails with a timeout.
 // Cancelling it closes whatever it opened; the heartbeat is only started as the last step.
 asio::awaitable<DeviceResult<PreparedDevice>> prepare_device(PrepareInput input);
 

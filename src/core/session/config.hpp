@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/panic.hpp"
+#include "core/pipeline/bounded_phone.hpp"
 #include "core/pipeline/disk_image_stage.hpp"
 #include "core/session/request.hpp"
 #include "core/session/route_source.hpp"
@@ -47,6 +48,9 @@ struct SessionServices {
   // The longest the session waits for the phone to answer one location request (and the opening
   // of the location channel); a phone that stays silent longer counts as a transient failure.
   base::Duration device_request_timeout = std::chrono::seconds(15);
+  // How long each preparation step may wait on the phone; a step that runs past it fails the
+  // connection attempt like a dropped connection.
+  pipeline::PhoneWaitLimits preparation_limits;
 };
 
 }  // namespace korvane::core::session

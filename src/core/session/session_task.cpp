@@ -126,6 +126,7 @@ asio::awaitable<std::optional<pipeline::DeviceResult<pipeline::PreparedDevice>>>
       .disk_image_stage = services_.disk_image_stage,
       .state = state_.get(),
       .clock = services_.clock,
+      .limits = services_.preparation_limits,
       .executor = executor,
       .observe = observe(),
   };

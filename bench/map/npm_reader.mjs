@@ -3,6 +3,7 @@
 //
 //   node npm_reader.mjs throughput ARCHIVE TILE_LIST ROUNDS
 //   node npm_reader.mjs dump ARCHIVE TILE_LIST
+//   node npm_reader.mjs metadata ARCHIVE
 //
 // Tiles are asked for one after another, as one map view does; the pack is opened (header and
 // root directory read) before the clock starts.
@@ -79,8 +80,9 @@ async function throughput(archive, tiles, rounds) {
 
 const [mode, archive, list, rounds] = process.argv.slice(2);
 if (mode === "dump" && list) await dump(archive, readList(list));
+else if (mode === "metadata" && archive) console.log(JSON.stringify(await new PMTiles(new FileSource(archive)).getMetadata()));
 else if (mode === "throughput" && rounds) await throughput(archive, readList(list), Number(rounds));
 else {
-  console.error("usage: node npm_reader.mjs throughput ARCHIVE TILE_LIST ROUNDS | dump ARCHIVE TILE_LIST");
+  console.error("usage: node npm_reader.mjs throughput ARCHIVE TILE_LIST ROUNDS | dump ARCHIVE TILE_LIST | metadata ARCHIVE");
   process.exit(2);
 }

@@ -4,9 +4,13 @@
 // distances, the snap latency and A* (with its landmarks) against a plain Dijkstra search on the
 // same seeded pairs. Every pair must cost the same both ways and
 // each mode must route some pairs; a failure is reported and fails the run, which is how the
-// build's smoke test uses it.
+// build's smoke test uses it. The landmarks are computed only within the process's landmark
+// memory budget (a quarter of the memory available); `landmark_budget` gives its figures, and
+// each mode's `landmarks` the memory computing them takes at its peak and whether they were
+// computed. `--memory-available MIB` makes the budget read that figure in place of the
+// machine's, to see graphs past the budget without building them.
 //
-//   grid_city_figures <pack> [--pairs N] [--loads N]
+//   grid_city_figures <pack> [--pairs N] [--loads N] [--memory-available MIB]
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "core/roads/pack_reader.hpp"
 #include "core/roads/snap_grid.hpp"
 #include "core/router/landmarks.hpp"
+#include "core/router/memory_budget.hpp"
 #include "core/router/route_search.hpp"
 #include "core/router/snapping.hpp"
 #include "plain_search.hpp"
@@ -34,6 +39,7 @@ using core::roads::TravelMode;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* mode_names[] = {"walking", "cycling", "driving"};
+constexpr std::uint64_t mib = 1024 * 1024;
 
 // Wall time and the process's CPU time (all its threads: loading spreads over cores) of one
 // piece of work. On a shared machine the CPU time shows the work itself; the wall time adds the
@@ -79,7 +85,7 @@ nlohmann::ordered_json spread(const std::vector<Timing>& samples) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: grid_city_figures <pack> [--pairs N] [--loads N]\n";
+    std::cerr << "usage: grid_city_figures <pack> [--pairs N] [--loads N] [--memory-available MIB]\n";
     return 2;
   }
   const std::filesystem::path pack = argv[1];
@@ -90,6 +96,9 @@ int main(int argc, char** argv) {
       pair_count = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     } else if (std::strcmp(argv[i], "--loads") == 0) {
       loads = std::max(1, std::stoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--memory-available") == 0) {
+      const std::uint64_t bytes = std::stoull(argv[i + 1]) * mib;
+      core::router::landmark_budget().read_available_with([bytes] { return std::optional(bytes); });
     }
   }
 
@@ -137,8 +146,14 @@ int main(int argc, char** argv) {
     // are those of the searches once they are ready.
     const core::router::Landmarks* landmarks = nullptr;
     const Timing landmark_time = timed([&] { landmarks = core::router::wait_for_landmarks(graph, mode); });
-    figures["landmarks"][mode_names[m]] = {{"wall_ms", landmark_time.wall_ms},
-                                           {"mib", landmarks ? landmarks->memory_bytes() / 1048576.0 : 0.0}};
+    const bool directed = mode != TravelMode::walking;
+    const auto& arcs = directed ? graph.directed : graph.both_ways();
+    figures["landmarks"][mode_names[m]] = {
+        {"computed", landmarks != nullptr},
+        {"wall_ms", landmark_time.wall_ms},
+        {"mib", landmarks ? static_cast<double>(landmarks->memory_bytes()) / mib : 0.0},
+        {"computing_mib",
+         static_cast<double>(core::router::Landmarks::computing_bytes({arcs.offsets, arcs.arcs}, directed)) / mib}};
     for (const auto& pair : pairs) {
       snaps.push_back(timed([&] {
         core::router::snap_to_road(graph, pair.from.latitude + 0.0003, pair.from.longitude - 0.0002, mode);
@@ -167,6 +182,10 @@ int main(int argc, char** argv) {
     figures["astar"][mode_names[m]]["routed"] = routed;
     figures["dijkstra"][mode_names[m]] = spread(dijkstra);
   }
+  const auto budget = core::router::landmark_budget().figures();
+  figures["landmark_budget"] = {{"memory_available_mib", static_cast<double>(budget.available) / mib},
+                                {"limit_mib", static_cast<double>(budget.limit) / mib},
+                                {"held_mib", static_cast<double>(budget.reserved) / mib}};
   figures["pairs"] = pairs.size();
   figures["cost_mismatches"] = mismatches;
   std::cout << figures.dump(2) << "\n";

@@ -20,6 +20,12 @@ std::size_t base64_line_width(std::size_t level) {
   return taken + 16 > 76 ? 16 : 76 - taken;
 }
 
+// Whether the UTF-8 text holds U+FFFE or U+FFFF (EF BF BE, EF BF BF) at `at`: outside XML's
+// characters, even as a reference.
+bool noncharacter_at(std::string_view text, std::size_t at) {
+  return text.substr(at, 3) == "\xEF\xBF\xBE" || text.substr(at, 3) == "\xEF\xBF\xBF";
+}
+
 class XmlWriter {
  public:
   Result<std::string> run(const Value& value) {
@@ -37,7 +43,8 @@ class XmlWriter {
   }
 
   Result<void> escaped(std::string_view text, std::string& into) {
-    for (char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const char c = text[at];
       switch (c) {
         case '&': into += "&amp;"; break;
         case '<': into += "&lt;"; break;
@@ -46,6 +53,7 @@ class XmlWriter {
         default:
           if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
             return fail("text holds a control character that XML cannot carry");
+          if (noncharacter_at(text, at)) return fail("text holds U+FFFE or U+FFFF, which XML cannot carry");
           into += c;
       }
     }

@@ -27,13 +27,19 @@ struct ArchiveBuilder {
   std::string metadata = "{}";
   pmtiles::Header header_fields{};  // zooms, bounds and centre are copied from here
   std::map<std::uint64_t, std::pair<std::string, std::uint32_t>> tiles;  // id -> bytes, run length
+  std::size_t gzip_members = 1;  // gzip streams of this many members, as concatenating files makes
 
   void add(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string bytes, std::uint32_t run = 1) {
     tiles[*pmtiles::zxy_to_tile_id(z, x, y)] = {std::move(bytes), run};
   }
 
   std::string compress(const std::string& plain, std::uint8_t compression) const {
-    return compression == 2 ? pmtiles::gzip(plain) : plain;
+    if (compression != 2) return plain;
+    std::string members;
+    const std::size_t piece = plain.size() / gzip_members + 1;
+    for (std::size_t member = 0; member < gzip_members; ++member)
+      members += pmtiles::gzip(std::string_view(plain).substr(std::min(plain.size(), member * piece), piece));
+    return members;
   }
 
   std::string build() const {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "app/map/pack_meta.hpp"
 #include "app/map/pmtiles/directory.hpp"
 #include "app/map/pmtiles/gzip.hpp"
 #include "app/map/pmtiles/reader.hpp"
 #include "app/map/pmtiles/tile_id.hpp"
 #include "map_archive_builder.hpp"
+#include "support/required.hpp"
 
 namespace korvane::app::map::pmtiles {
 namespace {
@@ -105,6 +109,31 @@ TEST(PmtilesGzip, InflatesWithinTheLimitOnly) {
   std::string huge_claim = gzip("abc");  // a trailer claiming far more than deflate can hold
   huge_claim[huge_claim.size() - 1] = '\x7F';
   EXPECT_EQ(gunzip(huge_claim, 1 << 20).error(), GzipError::corrupt);
+}
+
+// A stream of several members (as concatenated gzip files make) decodes to all of them, as the
+// npm reader's decoder gives it; zero bytes after the last member are padding, other bytes are
+// damage.
+TEST(PmtilesGzip, InflatesEveryMemberWithinOneLimit) {
+  const std::string hello = gzip("hello");
+  const std::string world = gzip(" world");
+  const struct {
+    const char* what;
+    std::string compressed;
+    std::expected<std::string, GzipError> plain;
+  } cases[] = {
+      {"two members", hello + world, "hello world"},
+      {"an empty member between", hello + gzip("") + world, "hello world"},
+      {"zero padding", hello + std::string(8, '\0'), "hello"},
+      {"trailing bytes", hello + "xyz", std::unexpected(GzipError::corrupt)},
+      {"a second member cut short", hello + world.substr(0, 12), std::unexpected(GzipError::corrupt)},
+      {"a lone magic byte", hello + "\x1f", std::unexpected(GzipError::corrupt)},
+  };
+  for (const auto& [what, compressed, plain] : cases) EXPECT_EQ(gunzip(compressed, 1 << 20), plain) << what;
+
+  const std::string halves = gzip(std::string(50'000, 'a')) + gzip(std::string(50'000, 'b'));
+  EXPECT_EQ(gunzip(halves, 100'000).value().size(), 100'000u);
+  EXPECT_EQ(gunzip(halves, 99'999).error(), GzipError::too_large);
 }
 
 class PmtilesReader : public ::testing::Test {
@@ -266,6 +295,66 @@ TEST_F(PmtilesReader, SharesOneReaderAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(reader->cached_leaf_count(), 64u);
+}
+
+// Output of a command, or nothing when it could not run or failed.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> chunk{};
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+std::string hex_of(std::string_view bytes) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Directories, metadata and tiles stored as gzip streams of two members each: both readers
+// give the same tiles and metadata.
+TEST_F(PmtilesReader, ReadsMultiMemberStreamsAsTheNpmReaderDoes) {
+  const std::filesystem::path npm_reader = KORVANE_SOURCE_DIR "/bench/map/npm_reader.mjs";
+  KORVANE_REQUIRE(std::filesystem::exists(npm_reader.parent_path() / "node_modules/pmtiles/package.json"),
+                  "the npm pmtiles reader in bench/map (scripts/setup installs it)");
+  ArchiveBuilder b;
+  b.internal_compression = 2;
+  b.tile_compression = 2;
+  b.gzip_members = 2;
+  b.leaf_size = 2;
+  b.header_fields.max_zoom = 3;  // the npm reader answers nothing above the header's zooms
+  b.metadata = R"({"name":"Two members","attribution":"split in the middle"})";
+  b.add(0, 0, 0, "hello world");
+  b.add(3, 2, 5, std::string(3000, 'v') + std::string(3000, 'w'));
+  b.add(3, 7, 7, "x");
+  const auto path = write(b);
+  write_file(folder_ / "tiles.txt", "0 0 0\n3 2 5\n3 7 7\n3 1 1\n");
+
+  const auto reader = ArchiveReader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  std::string ours;
+  for (const auto [z, x, y] : {std::array{0u, 0u, 0u}, {3u, 2u, 5u}, {3u, 7u, 7u}, {3u, 1u, 1u}}) {
+    const auto tile = (*reader)->tile(static_cast<std::uint8_t>(z), x, y);
+    ASSERT_TRUE(tile) << tile.error();
+    ours += std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + (*tile ? " 200 " : " 204 ") +
+            (*tile ? hex_of(**tile) : "") + "\n";
+  }
+  EXPECT_EQ((*reader)->tile(0, 0, 0).value(), "hello world");
+  const auto meta = read_pmtiles_metadata(path);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->name, "Two members");
+  EXPECT_EQ(meta->attribution, "split in the middle");
+
+  const std::string node = "node '" + npm_reader.string() + "' ";
+  EXPECT_EQ(command_output(node + "dump '" + path.string() + "' '" + (folder_ / "tiles.txt").string() + "'"), ours);
+  EXPECT_EQ(command_output(node + "metadata '" + path.string() + "'"), b.metadata + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/router/landmarks.hpp"
+#include "core/router/memory_budget.hpp"
 #include "core/router/route_search.hpp"
 #include "core/router/search_queue.hpp"
 #include "roads_test_packs.hpp"
@@ -158,6 +159,90 @@ TEST(Landmarks, SearchCostsStayTheSame) {
     }
     EXPECT_GT(routed, 50u) << static_cast<int>(mode);
   }
+}
+
+TEST(MemoryBudget, ReadsTheMemoryAvailableAndTheRoomUnderAGroupLimit) {
+  EXPECT_EQ(meminfo_available("MemTotal:       24000000 kB\nMemFree:  1 kB\nMemAvailable:   21265516 kB\n"),
+            21265516ull * 1024);
+  EXPECT_EQ(meminfo_available("MemTotal: 1 kB\nMemFree: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(meminfo_available("MemAvailable: lots kB\n"), std::nullopt);
+  EXPECT_EQ(cgroup_room("8589934592\n", "1073741824\n"), 7516192768ull);
+  EXPECT_EQ(cgroup_room("1000\n", "4000\n"), 0u);  // over the limit: no room
+  EXPECT_EQ(cgroup_room("max\n", "1073741824\n"), std::nullopt);
+  EXPECT_TRUE(memory_available().has_value());  // this machine's own figures read
+}
+
+TEST(MemoryBudget, HoldsAShareOfTheMemoryAvailableAndGivesBackWhatGoes) {
+  std::optional<std::uint64_t> available = 4000;
+  MemoryBudget budget([&] { return available; });
+  auto first = budget.reserve(600);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(budget.reserve(401));  // a quarter of 4000, less the 600 held
+  {
+    auto second = budget.reserve(400);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(budget.figures().reserved, 1000u);
+  }
+  first->shrink_to(100);
+  EXPECT_EQ(budget.figures().reserved, 100u);
+  available = 400;  // the account already passes a quarter of it
+  EXPECT_FALSE(budget.reserve(1));
+  available = std::nullopt;  // unreadable: nothing is granted
+  EXPECT_FALSE(budget.reserve(1));
+  available = 4000;
+  first.reset();
+  EXPECT_EQ(budget.figures().reserved, 0u);
+  EXPECT_TRUE(budget.reserve(1000));
+  EXPECT_EQ(budget.figures().available, 4000u);
+  EXPECT_EQ(budget.figures().limit, 1000u);
+}
+
+// The process's landmark budget reading a chosen figure for the life of the object.
+class InjectedMemoryAvailable {
+ public:
+  explicit InjectedMemoryAvailable(std::uint64_t bytes) {
+    landmark_budget().read_available_with([bytes] { return std::optional(bytes); });
+  }
+  ~InjectedMemoryAvailable() { landmark_budget().read_available_with(memory_available); }
+  InjectedMemoryAvailable(const InjectedMemoryAvailable&) = delete;
+  InjectedMemoryAvailable& operator=(const InjectedMemoryAvailable&) = delete;
+};
+
+// With memory for walking's landmarks alone, walking gets them and the directed modes, which
+// take more, go without; every mode's searches still cost what they cost without landmarks, and
+// the memory held goes back with the graph.
+TEST(Landmarks, ComputedOnlyWithinTheMemoryBudget) {
+  const RoadGraph plain = street_grid();
+  auto budgeted = std::make_unique<RoadGraph>(street_grid());
+  const auto& walking_arcs = budgeted->both_ways();
+  const std::uint64_t walking_peak = Landmarks::computing_bytes({walking_arcs.offsets, walking_arcs.arcs}, false);
+  ASSERT_GT(Landmarks::computing_bytes({budgeted->directed.offsets, budgeted->directed.arcs}, true), walking_peak);
+  const std::uint64_t held_before = landmark_budget().figures().reserved;
+  {
+    const InjectedMemoryAvailable small(MemoryBudget::share_divisor * (held_before + walking_peak));
+    ASSERT_NE(wait_for_landmarks(*budgeted, TravelMode::walking), nullptr);
+    EXPECT_EQ(wait_for_landmarks(*budgeted, TravelMode::cycling), nullptr);
+    EXPECT_EQ(wait_for_landmarks(*budgeted, TravelMode::driving), nullptr);
+  }
+  EXPECT_EQ(landmark_budget().figures().reserved - held_before,
+            Landmarks::kept_bytes(budgeted->nodes.size(), false));
+
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> metres(-350, 1150);
+  for (TravelMode mode : {TravelMode::walking, TravelMode::cycling, TravelMode::driving}) {
+    for (int pair = 0; pair < 200; ++pair) {
+      const Coordinate from = at(metres(random), metres(random));
+      const Coordinate to = at(metres(random), metres(random));
+      const auto expected = find_route(plain, from, to, mode);
+      const auto found = find_route(*budgeted, from, to, mode);
+      ASSERT_EQ(found.has_value(), expected.has_value()) << static_cast<int>(mode) << " " << pair;
+      if (expected) {
+        EXPECT_NEAR(found->cost, expected->cost, 1e-9 * expected->cost) << static_cast<int>(mode) << " " << pair;
+      }
+    }
+  }
+  budgeted.reset();
+  EXPECT_EQ(landmark_budget().figures().reserved, held_before);
 }
 
 }  // namespace

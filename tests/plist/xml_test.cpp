@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "plist/plist.hpp"
 #include "plist/real_text.hpp"
+#include "support/required.hpp"
 
 namespace plist {
 namespace {
@@ -96,6 +105,80 @@ TEST(XmlWriter, RoundTripsWhatPythonCannotWrite) {
 TEST(XmlWriter, RefusesControlCharactersInsteadOfWritingBrokenXml) {
   EXPECT_FALSE(write_xml(Value("bell\x07")));
   EXPECT_FALSE(write_xml(Dictionary{{std::string("k\x01"), 1}}));
+}
+
+// What python3's plistlib reads from each XML document: the "text" member of its top dictionary
+// as UTF-8, or nothing when it refuses the document. One interpreter reads them all, each from a
+// file of its own, and prints one line per document: the text in hex, or "refused".
+std::vector<std::optional<std::string>> plistlib_texts(const std::vector<std::string>& documents) {
+  char folder[] = "/tmp/korvane-plist-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return {};
+  std::string command =
+      "python3 -c 'import plistlib, sys\n"
+      "for path in sys.argv[1:]:\n"
+      "    try:\n"
+      "        with open(path, \"rb\") as f: print(plistlib.load(f)[\"text\"].encode().hex())\n"
+      "    except Exception: print(\"refused\")'";
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const std::string path = std::string(folder) + "/" + std::to_string(i) + ".plist";
+    std::ofstream(path, std::ios::binary) << documents[i];
+    command += " " + path;
+  }
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    if (::pclose(pipe) != 0) out.clear();
+  }
+  std::filesystem::remove_all(folder);
+  std::vector<std::optional<std::string>> texts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "refused") {
+      texts.emplace_back();
+      continue;
+    }
+    std::string text;
+    for (std::size_t at = 0; at + 1 < line.size(); at += 2)
+      text += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
+    texts.emplace_back(std::move(text));
+  }
+  return texts;
+}
+
+// U+FFFE and U+FFFF are no XML characters, raw or as references: plistlib refuses a document
+// holding them, so the writer refuses them as it refuses C0 controls. Their neighbours, the
+// byte order mark, the noncharacters of the other planes and C1 controls are characters and
+// read back through plistlib unchanged.
+TEST(XmlWriter, RefusesWhatIsNoXmlCharacterAsPlistlibReadsIt) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool xml_character;
+  } cases[] = {
+      {"U+FFFE", "a\xEF\xBF\xBE", false},
+      {"U+FFFF", "\xEF\xBF\xBFz", false},
+      {"U+FFFD", "\xEF\xBF\xBD", true},
+      {"U+FEFF", "\xEF\xBB\xBF", true},
+      {"U+1FFFE", "\xF0\x9F\xBF\xBE", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"DEL and U+0085", "\x7F\xC2\x85", true},
+  };
+  // For each case the document the writer makes, or where it refuses, the document a writer
+  // without the check would make.
+  std::vector<std::string> documents;
+  for (const auto& [name, text, xml_character] : cases) {
+    const auto written = write_xml(Dictionary{{"text", text}});
+    EXPECT_EQ(written.has_value(), xml_character) << name;
+    EXPECT_EQ(write_xml(Dictionary{{"text", "x"}, {text, 1}}).has_value(), xml_character) << name << " as a key";
+    std::string raw = *write_xml(Dictionary{{"text", "@"}});
+    documents.push_back(written ? *written : raw.replace(raw.find('@'), 1, text));
+  }
+  const auto read = plistlib_texts(documents);
+  KORVANE_REQUIRE(read.size() == documents.size(), "python3 with plistlib");
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i], cases[i].xml_character ? std::optional(cases[i].text) : std::nullopt) << cases[i].name;
+  }
 }
 
 TEST(XmlWriter, IndentsWithTabsAndNarrowsDataLinesWithDepth) {

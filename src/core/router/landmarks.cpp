@@ -9,8 +9,12 @@
 #include <new>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "core/roads/road_class.hpp"
 #include "core/router/class_costs.hpp"
+#include "core/router/memory_budget.hpp"
 #include "core/router/search_queue.hpp"
 
 namespace korvane::core::router {
@@ -73,7 +77,14 @@ bool costs_from(const Landmarks::Arcs& adjacency, std::uint32_t source, const Cl
   return true;
 }
 
-// Landmarks being computed for one graph and mode on a thread of their own.
+// Landmarks only speed searches up: the thread that computes them runs at the lowest nice value
+// (19), so that it takes only the processor time that searches and the rest of the application
+// leave. On Linux the nice value is the calling thread's own, and threads it starts inherit it.
+void lower_thread_priority() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
+
+// Landmarks being computed for one graph and mode on a thread of their own, within the process's
+// landmark memory budget: their memory is reserved before it is taken, and given back when the
+// aid goes with its graph.
 class LandmarkAid final : public roads::GraphAid {
  public:
   LandmarkAid(const roads::RoadGraph& graph, TravelMode mode) : graph_(graph), mode_(mode) {}
@@ -85,21 +96,30 @@ class LandmarkAid final : public roads::GraphAid {
     }
   }
 
-  // Starts the computation once. The worker keeps only the graph's arrays, whose storage stays
-  // where it is when the graph object itself is moved.
+  // Starts the computation once, when the budget has room for it; otherwise the mode goes
+  // without landmarks on this graph. The worker keeps only the graph's arrays, whose storage
+  // stays where it is when the graph object itself is moved.
   void start() {
     std::call_once(started_, [this] {
       const bool directed = mode_ != TravelMode::walking;
       const roads::Adjacency& adjacency = directed ? graph_.directed : graph_.both_ways();
       const Landmarks::Arcs arcs{adjacency.offsets, adjacency.arcs};
+      reservation_ = landmark_budget().reserve(Landmarks::computing_bytes(arcs, directed));
+      if (!reservation_) {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        return;
+      }
       const std::span<const roads::PackPoint> nodes = graph_.nodes;
       worker_ = std::thread([this, arcs, nodes, directed] {
+        lower_thread_priority();
         std::optional<Landmarks> computed;
         try {
           computed = Landmarks::compute(arcs, nodes, mode_, mode_cost_model(mode_), directed, stop_);
         } catch (const std::bad_alloc&) {
           // Searches go on with the straight-line bound alone.
         }
+        reservation_->shrink_to(computed ? computed->memory_bytes() : 0);
         const std::lock_guard lock(mutex_);
         landmarks_ = std::move(computed);
         finished_ = true;
@@ -128,6 +148,7 @@ class LandmarkAid final : public roads::GraphAid {
   std::mutex mutex_;
   std::condition_variable done_;
   bool finished_ = false;
+  std::optional<MemoryBudget::Reservation> reservation_;  // given back once the landmarks are freed
   std::optional<Landmarks> landmarks_;
   std::thread worker_;
 };
@@ -139,6 +160,17 @@ LandmarkAid& landmark_aid(const roads::RoadGraph& graph, TravelMode mode) {
 }
 
 }  // namespace
+
+std::uint64_t Landmarks::computing_bytes(Arcs adjacency, bool directed) {
+  const std::uint64_t nodes = adjacency.offsets.empty() ? 0 : adjacency.offsets.size() - 1;
+  const std::uint64_t searches = directed ? 2 : 1;
+  // The landmarks; the costs from the nearest landmark and of each search; the queues, whose
+  // frontier on a road graph stays well below one entry per node; the arcs turned around.
+  const std::uint64_t turned =
+      directed ? (2 * nodes + 1) * sizeof(std::uint32_t) + adjacency.arcs.size() * sizeof(roads::Arc) : 0;
+  return kept_bytes(nodes, directed) + nodes * sizeof(double) * (1 + searches) +
+         nodes * sizeof(SearchQueue::Entry) * searches + turned;
+}
 
 std::optional<Landmarks> Landmarks::compute(Arcs adjacency, std::span<const roads::PackPoint> nodes, TravelMode mode,
                                             const CostModel& costs, bool directed, const std::atomic<bool>& stop) {

@@ -42,6 +42,13 @@ class Landmarks {
   static std::optional<Landmarks> compute(Arcs arcs, std::span<const roads::PackPoint> nodes, TravelMode mode,
                                           const CostModel& costs, bool directed, const std::atomic<bool>& stop);
 
+  // The memory `compute` takes at most while it works on `arcs` (its queues by estimate), and
+  // what the landmarks of `node_count` nodes keep once computed.
+  static std::uint64_t computing_bytes(Arcs arcs, bool directed);
+  static std::uint64_t kept_bytes(std::uint64_t node_count, bool directed) {
+    return node_count * (directed ? 2 : 1) * count * sizeof(std::uint16_t);
+  }
+
   // A node's landmark costs, taken once per search for the node it heads to.
   struct Target {
     std::array<std::int32_t, count> from_landmark;
@@ -72,7 +79,7 @@ class Landmarks {
 
   void prefetch(std::uint32_t node) const { __builtin_prefetch(record(node)); }
 
-  std::size_t memory_bytes() const { return step_count_ * sizeof(std::uint16_t); }
+  std::size_t memory_bytes() const { return step_count_ * sizeof(std::uint16_t); }  // = kept_bytes
 
  private:
   // The stored cost of an unreachable node, above every reachable one.
@@ -98,14 +105,16 @@ class Landmarks {
 
 // The graph's landmarks for a mode's own cost model once they are ready, else null. On a graph
 // of at least `landmark_min_nodes` nodes the first call for a mode starts computing them on a
-// thread of their own (seconds on a country-sized graph); until they are ready searches use the
-// straight-line bound alone. Smaller graphs search fast enough without them.
+// thread of low priority (seconds on a country-sized graph) when the process's landmark memory
+// budget (`landmark_budget`) has room for what computing them takes; until they are ready, and
+// for good when the budget had no room, searches use the straight-line bound alone and stay
+// exact. Smaller graphs search fast enough without them.
 inline constexpr std::size_t landmark_min_nodes = 200'000;
 const Landmarks* ready_landmarks(const roads::RoadGraph& graph, TravelMode mode);
 
 // Starts computing the mode's landmarks whatever the graph's size, and waits until they are
-// ready; from then on every search of that mode on the graph uses them. Null only when they
-// could not be computed (out of memory).
+// ready; from then on every search of that mode on the graph uses them. Null when they could
+// not be computed: the budget had no room for them, or memory ran out all the same.
 const Landmarks* wait_for_landmarks(const roads::RoadGraph& graph, TravelMode mode);
 
 }  // namespace korvane::core::router

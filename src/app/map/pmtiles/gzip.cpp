@@ -57,7 +57,8 @@ libdeflate_decompressor* thread_decompressor() {
 }
 
 // Whole-buffer decoding into a buffer of the size the trailer states: the common case of one
-// gzip member. Nothing when that does not fit, so the streaming decoder decides.
+// gzip member. Nothing when that does not fit or more follows the first member, so the streaming
+// decoder decides.
 std::optional<std::string> gunzip_sized(std::string_view compressed, std::size_t max_output) {
   libdeflate_decompressor* decompressor = thread_decompressor();
   if (!decompressor || compressed.size() < kMinGzipBytes) return std::nullopt;
@@ -72,7 +73,15 @@ std::optional<std::string> gunzip_sized(std::string_view compressed, std::size_t
   return out;
 }
 
-// Streaming decoding with zlib: any number of output bytes up to the limit.
+// Whether every byte from `at` on is zero: padding after the last member, which gzip(1) and
+// browsers' decoders skip.
+bool only_padding(std::string_view compressed, std::size_t at) {
+  return std::all_of(compressed.begin() + static_cast<std::ptrdiff_t>(at), compressed.end(),
+                     [](char c) { return c == '\0'; });
+}
+
+// Streaming decoding with zlib: every member of the stream in turn, any number of output bytes
+// up to the limit in all.
 std::expected<std::string, GzipError> gunzip_streaming(std::string_view compressed, std::size_t max_output) {
   Inflater inflater;
   if (!inflater.ready) return std::unexpected(GzipError::corrupt);
@@ -100,7 +109,13 @@ std::expected<std::string, GzipError> gunzip_streaming(std::string_view compress
     const int status = inflate(&z, Z_NO_FLUSH);
     produced += room - z.avail_out;
     if (produced > max_output) return std::unexpected(GzipError::too_large);
-    if (status == Z_STREAM_END) break;
+    if (status == Z_STREAM_END) {
+      // Another member may follow; bytes that neither start one nor pad the end are corrupt.
+      const std::size_t consumed = fed - z.avail_in;
+      if (only_padding(compressed, consumed)) break;
+      if (inflateReset(&z) != Z_OK) return std::unexpected(GzipError::corrupt);
+      continue;
+    }
     if (status == Z_BUF_ERROR && z.avail_in == 0 && fed == compressed.size()) return std::unexpected(GzipError::corrupt);
     if (status != Z_OK && status != Z_BUF_ERROR) return std::unexpected(GzipError::corrupt);
   }

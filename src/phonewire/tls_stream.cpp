@@ -59,11 +59,10 @@ class TlsSocket final : public DeviceSocket {
       auto decrypted = try_read(buffer);
       if (!decrypted) co_return std::unexpected(decrypted.error());
       if (*decrypted) co_return **decrypted;
-      // Answers to post-handshake messages (key updates) go out before we wait for more, behind
-      // the records owed before them. A hand-on under way takes them along; otherwise they go
-      // through a hand-on of our own, the same one writer.
-      if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0 && !writer_.locked()) {
-        if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
+      // Answers to messages after the handshake (a request for our certificate, a renegotiation)
+      // go out before we wait for more.
+      if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0) {
+        if (auto sent = co_await hand_on_answers(); !sent) co_return std::unexpected(sent.error());
       }
       auto got = co_await inner_->read(incoming_);
       if (!got) co_return std::unexpected(got.error());
@@ -184,8 +183,8 @@ class TlsSocket final : public DeviceSocket {
     return true;
   }
 
-  // The one writer of the inner stream: hands on everything owed, and the records queued while it
-  // waits. A call that finds another hand-on waiting waits for it, then hands on what is left.
+  // The writing side's hand-on: everything owed goes out, and the records queued while it waits
+  // on the inner stream. A call that finds another hand-on under way waits for it first.
   asio::awaitable<IoResult<void>> hand_on_owed() {
     if (!writer_.try_acquire() && !co_await writer_.acquire()) {
       co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
@@ -201,6 +200,18 @@ class TlsSocket final : public DeviceSocket {
     co_return sent;
   }
 
+  // The read side's hand-on of its answers, behind what was owed before them. A hand-on under
+  // way takes them along. Records the writing side queues meanwhile are left to its own
+  // hand-on, so that reading goes on as soon as the answers are out.
+  asio::awaitable<IoResult<void>> hand_on_answers() {
+    if (!writer_.try_acquire()) co_return IoResult<void>{};
+    korvane::base::AsyncMutex::Guard held(writer_);
+    take_output();
+    auto sent = co_await write_all(*inner_, owed());
+    if (sent) owed_from_ = owed_to_;
+    co_return sent;
+  }
+
   // Feeds OpenSSL the first `count` bytes read into `incoming_`.
   void feed(std::size_t count) {
     if (count > 0) BIO_write(SSL_get_rbio(ssl_.get()), incoming_.data(), static_cast<int>(count));
@@ -213,7 +224,7 @@ class TlsSocket final : public DeviceSocket {
   // Kept from call to call, so reading and writing allocate nothing once they have grown. Every
   // record for the peer, whether a write or a read made it, waits in `outgoing_` between
   // `owed_from_` and `owed_to_` until the inner stream has taken it. Only the holder of `writer_`
-  // waits on the inner stream, so two byte streams never interleave there.
+  // writes to the inner stream, so two byte streams never interleave there.
   std::vector<std::uint8_t> outgoing_;
   std::size_t owed_from_ = 0;
   std::size_t owed_to_ = 0;

@@ -182,18 +182,19 @@ class NarrowWrites final : public DeviceSocket {
   DeviceSocketPtr inner_;
 };
 
-// The phone asks for a TLS 1.3 key update after every chunk it receives, and announces each with
-// one byte. Our read side answers each while the writing side goes on with the next chunk: the
-// answer and the chunk's records reach the phone whole and in order (the phone could not decrypt
-// them otherwise).
-TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
-  auto identity = phonesim::phone_identity("KEY-UPDATE-PHONE", "BUID");
+// After every chunk it receives, the phone asks again for our certificate (TLS 1.3 client
+// authentication after the handshake) and announces the request with one byte. Our read side
+// answers each request while the writing side goes on with the next chunk: the answer and the
+// chunk's records reach the phone whole (the phone could not read them otherwise).
+TEST(TlsStream, AnswersToRequestsAfterTheHandshakeDuringALargeWriteArriveIntact) {
+  auto identity = phonesim::phone_identity("TLS-ANSWERS-PHONE", "BUID");
   ASSERT_TRUE(identity.has_value());
   const auto& record = (*identity)->pair_record;
   auto client_context = make_pinned_tls_context(
       TlsRole::client,
       TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
   ASSERT_TRUE(client_context.has_value());
+  SSL_CTX_set_post_handshake_auth(client_context->get(), 1);  // offer to answer such requests
 
   asio::io_context io;
   Socket client_raw(io);
@@ -206,7 +207,7 @@ TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
   // The phone: blocking OpenSSL on a thread of its own.
   const int phone_fd = server_raw.release();
   std::vector<std::uint8_t> received;
-  int updates = 0;
+  int requests = 0;
   bool tls13 = false;
   std::thread phone([&] {
     sigset_t pipe;
@@ -214,6 +215,7 @@ TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a peer gone early shows as a failed write
     SSL* ssl = SSL_new((*identity)->server_context.get());
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_POST_HANDSHAKE, nullptr);
     SSL_set_fd(ssl, phone_fd);
     if (SSL_accept(ssl) == 1) {
       tls13 = SSL_version(ssl) == TLS1_3_VERSION;
@@ -222,9 +224,9 @@ TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
         const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (n <= 0) break;
         received.insert(received.end(), buffer.begin(), buffer.begin() + n);
-        if (received.size() < (static_cast<std::size_t>(updates) + 1) * kChunk) continue;
-        if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_write(ssl, "k", 1) != 1) break;
-        ++updates;
+        if (received.size() < (static_cast<std::size_t>(requests) + 1) * kChunk) continue;
+        if (SSL_verify_client_post_handshake(ssl) != 1 || SSL_write(ssl, "k", 1) != 1) break;
+        ++requests;
       }
       SSL_shutdown(ssl);
     }
@@ -255,7 +257,7 @@ TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
       read_done = true;
       heard.notify();
     }, asio::detached);
-    // Each chunk goes out right as the read side has taken the update asked for after the last.
+    // Each chunk goes out right as the read side has taken the request made after the last.
     for (int i = 0; i < kChunks && !read_done; ++i) {
       if (!co_await write_all(socket, Bytes(upstream).subspan(static_cast<std::size_t>(i) * kChunk, kChunk)) || !co_await socket.flush()) break;
       while (announced <= i && !read_done) co_await heard.wait();
@@ -269,8 +271,8 @@ TEST(TlsStream, KeyUpdatesAnsweredDuringALargeWriteArriveIntact) {
   ::close(phone_fd);
   ASSERT_TRUE(tls13);
   ASSERT_TRUE(outcome.has_value()) << "the exchange stalled";
-  EXPECT_TRUE(*outcome) << "every update was announced, and the phone ended the stream";
-  EXPECT_EQ(updates, kChunks);
+  EXPECT_TRUE(*outcome) << "every request was announced, and the phone ended the stream";
+  EXPECT_EQ(requests, kChunks);
   EXPECT_TRUE(received == upstream) << "the phone received " << received.size() << " bytes";
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/async/async_mutex.hpp"
 #include "phonewire/pairing/openssl_handles.hpp"
 
 namespace phonewire {
@@ -38,7 +39,7 @@ class TlsSocket final : public DeviceSocket {
     for (;;) {
       ERR_clear_error();
       const int result = SSL_do_handshake(ssl_.get());
-      if (auto sent = co_await send_output(); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
+      if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(TlsHandshakeError{sent.error(), "stream failed"});
       if (result == 1) co_return std::expected<void, TlsHandshakeError>{};
       const int error = SSL_get_error(ssl_.get(), result);
       if (error != SSL_ERROR_WANT_READ) co_return std::unexpected(failure());
@@ -58,10 +59,10 @@ class TlsSocket final : public DeviceSocket {
       auto decrypted = try_read(buffer);
       if (!decrypted) co_return std::unexpected(decrypted.error());
       if (*decrypted) co_return **decrypted;
-      // Answers to post-handshake messages (key updates) go out before we wait for more. While
-      // the writing side still owes records, they wait for its hand-on, which keeps their order.
-      if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0 && !owes_output()) {
-        if (auto sent = co_await drain(read_side_outgoing_); !sent) co_return std::unexpected(sent.error());
+      // Answers to messages after the handshake (a request for our certificate, a renegotiation)
+      // go out before we wait for more.
+      if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0) {
+        if (auto sent = co_await hand_on_answers(); !sent) co_return std::unexpected(sent.error());
       }
       auto got = co_await inner_->read(incoming_);
       if (!got) co_return std::unexpected(got.error());
@@ -84,14 +85,9 @@ class TlsSocket final : public DeviceSocket {
 
   asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
     if (bytes.empty()) co_return std::size_t{0};
-    if (owes_output()) {
-      if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
-    }
     auto written = encrypt(bytes);
     if (!written) co_return written;
-    if (owes_output()) {
-      if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
-    }
+    if (auto sent = co_await hand_on_owed(); !sent) co_return std::unexpected(sent.error());
     co_return written;
   }
 
@@ -116,14 +112,14 @@ class TlsSocket final : public DeviceSocket {
   bool is_write_vectored() const override { return false; }
 
   asio::awaitable<IoResult<void>> flush() override {
-    if (auto sent = co_await send_output(); !sent) co_return sent;
+    if (auto sent = co_await hand_on_owed(); !sent) co_return sent;
     co_return co_await inner_->flush();
   }
 
   asio::awaitable<IoResult<void>> shutdown() override {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
-    if (auto sent = co_await send_output(); !sent) co_return sent;
+    if (auto sent = co_await hand_on_owed(); !sent) co_return sent;
     co_return co_await inner_->shutdown();
   }
 
@@ -145,8 +141,7 @@ class TlsSocket final : public DeviceSocket {
   std::string& refusal() { return refusal_; }
 
  private:
-  // Encrypts up to a chunk of `bytes` and takes the records out of OpenSSL, owing them to the
-  // inner stream.
+  // Encrypts up to a chunk of `bytes`; the records wait in OpenSSL's output for a hand-on.
   IoResult<std::size_t> encrypt(Bytes bytes) {
     const std::size_t n = std::min(bytes.size(), kChunkSize);
     std::size_t written = 0;
@@ -154,12 +149,12 @@ class TlsSocket final : public DeviceSocket {
     if (SSL_write_ex(ssl_.get(), bytes.data(), n, &written) != 1) {
       return std::unexpected(std::make_error_code(std::errc::protocol_error));
     }
-    take_output();
     return written;
   }
 
-  // Moves what OpenSSL queued for the peer behind the bytes already owed. The buffer is not
-  // moved while a hand-on waits: only the writing side owes, one call at a time.
+  // Moves what OpenSSL queued for the peer behind the bytes already owed. Called only where no
+  // hand-on waits on the inner stream with a view of `outgoing_`: records queued meanwhile stay
+  // in OpenSSL's output, in order, until the hand-on takes them.
   void take_output() {
     BIO* out = SSL_get_wbio(ssl_.get());
     while (const std::size_t pending = BIO_ctrl_pending(out)) {
@@ -174,8 +169,11 @@ class TlsSocket final : public DeviceSocket {
   bool owes_output() const { return owed_from_ < owed_to_; }
   Bytes owed() const { return Bytes(outgoing_).subspan(owed_from_, owed_to_ - owed_from_); }
 
-  // Hands on owed bytes as far as the inner stream takes them at once; true when none are left.
+  // Hands on what is owed and queued as far as the inner stream takes it at once; true when none
+  // is left. Takes nothing while a hand-on waits, which keeps its bytes ahead.
   IoResult<bool> try_hand_on_owed() {
+    if (writer_.locked()) return false;
+    take_output();
     while (owes_output()) {
       auto taken = inner_->try_write(owed());
       if (!taken) return std::unexpected(taken.error());
@@ -185,32 +183,33 @@ class TlsSocket final : public DeviceSocket {
     return true;
   }
 
+  // The writing side's hand-on: everything owed goes out, and the records queued while it waits
+  // on the inner stream. A call that finds another hand-on under way waits for it first.
   asio::awaitable<IoResult<void>> hand_on_owed() {
-    auto sent = co_await write_all(*inner_, owed());
-    if (sent) owed_from_ = owed_to_;
+    if (!writer_.try_acquire() && !co_await writer_.acquire()) {
+      co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    korvane::base::AsyncMutex::Guard held(writer_);
+    IoResult<void> sent;
+    take_output();
+    while (sent && owes_output()) {
+      sent = co_await write_all(*inner_, owed());
+      if (sent) owed_from_ = owed_to_;
+      take_output();
+    }
     co_return sent;
   }
 
-  // Hands on everything encrypted so far.
-  asio::awaitable<IoResult<void>> send_output() {
+  // The read side's hand-on of its answers, behind what was owed before them. A hand-on under
+  // way takes them along. Records the writing side queues meanwhile are left to its own
+  // hand-on, so that reading goes on as soon as the answers are out.
+  asio::awaitable<IoResult<void>> hand_on_answers() {
+    if (!writer_.try_acquire()) co_return IoResult<void>{};
+    korvane::base::AsyncMutex::Guard held(writer_);
     take_output();
-    if (!owes_output()) co_return IoResult<void>{};
-    co_return co_await hand_on_owed();
-  }
-
-  // Writes what OpenSSL queued for the peer through `staging`.
-  asio::awaitable<IoResult<void>> drain(std::vector<std::uint8_t>& staging) {
-    BIO* out = SSL_get_wbio(ssl_.get());
-    while (BIO_ctrl_pending(out) > 0) {
-      const std::size_t pending = BIO_ctrl_pending(out);
-      if (staging.size() < pending) staging.resize(pending);
-      const int taken = BIO_read(out, staging.data(), static_cast<int>(pending));
-      if (taken <= 0) break;
-      if (auto sent = co_await write_all(*inner_, Bytes(staging).first(static_cast<std::size_t>(taken))); !sent) {
-        co_return sent;
-      }
-    }
-    co_return IoResult<void>{};
+    auto sent = co_await write_all(*inner_, owed());
+    if (sent) owed_from_ = owed_to_;
+    co_return sent;
   }
 
   // Feeds OpenSSL the first `count` bytes read into `incoming_`.
@@ -222,14 +221,14 @@ class TlsSocket final : public DeviceSocket {
   SslContext context_;
   SslPtr ssl_;
   std::string refusal_;
-  // Kept from call to call, so reading and writing allocate nothing once they have grown. A
-  // read may wait inside its drain while a write hands on, so each side stages its own bytes.
-  // The writing side's records wait in `outgoing_` between `owed_from_` and `owed_to_` until the
-  // inner stream has taken them.
+  // Kept from call to call, so reading and writing allocate nothing once they have grown. Every
+  // record for the peer, whether a write or a read made it, waits in `outgoing_` between
+  // `owed_from_` and `owed_to_` until the inner stream has taken it. Only the holder of `writer_`
+  // writes to the inner stream, so two byte streams never interleave there.
   std::vector<std::uint8_t> outgoing_;
   std::size_t owed_from_ = 0;
   std::size_t owed_to_ = 0;
-  std::vector<std::uint8_t> read_side_outgoing_;
+  korvane::base::AsyncMutex writer_;
   std::array<std::uint8_t, kChunkSize> incoming_;
 };
 

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <openssl/ssl.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async/notify.hpp"
 #include "phonesim/identity.hpp"
 #include "phonewire/stream_socket.hpp"
 #include "phonewire/tls.hpp"
@@ -153,6 +163,117 @@ TEST(SocketTryCalls, TlsBytesCrossIntactWhenWritesDoNotWait) {
   auto outcome = run_capped(io, exchange(), std::chrono::seconds(60));
   ASSERT_TRUE(outcome.has_value()) << "the transfer stalled";
   EXPECT_TRUE(*outcome);
+}
+
+// Takes at most a few bytes per write, and never without waiting: a socket with a tiny buffer,
+// where every record goes out in several parts with other work running in between.
+class NarrowWrites final : public DeviceSocket {
+ public:
+  explicit NarrowWrites(DeviceSocketPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes buffer) override { co_return co_await inner_->read(buffer); }
+  asio::awaitable<IoResult<std::size_t>> write(Bytes bytes) override {
+    co_return co_await inner_->write(bytes.first(std::min<std::size_t>(bytes.size(), 8)));
+  }
+  asio::awaitable<IoResult<void>> flush() override { co_return co_await inner_->flush(); }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await inner_->shutdown(); }
+  std::string describe() const override { return "narrow " + inner_->describe(); }
+
+ private:
+  DeviceSocketPtr inner_;
+};
+
+// After every chunk it receives, the phone asks again for our certificate (TLS 1.3 client
+// authentication after the handshake) and announces the request with one byte. Our read side
+// answers each request while the writing side goes on with the next chunk: the answer and the
+// chunk's records reach the phone whole (the phone could not read them otherwise).
+TEST(TlsStream, AnswersToRequestsAfterTheHandshakeDuringALargeWriteArriveIntact) {
+  auto identity = phonesim::phone_identity("TLS-ANSWERS-PHONE", "BUID");
+  ASSERT_TRUE(identity.has_value());
+  const auto& record = (*identity)->pair_record;
+  auto client_context = make_pinned_tls_context(
+      TlsRole::client,
+      TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
+  ASSERT_TRUE(client_context.has_value());
+  SSL_CTX_set_post_handshake_auth(client_context->get(), 1);  // offer to answer such requests
+
+  asio::io_context io;
+  Socket client_raw(io);
+  Socket server_raw(io);
+  asio::local::connect_pair(client_raw, server_raw);
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr int kChunks = 8;
+  const auto upstream = pattern(kChunk * kChunks, 17);
+
+  // The phone: blocking OpenSSL on a thread of its own.
+  const int phone_fd = server_raw.release();
+  std::vector<std::uint8_t> received;
+  int requests = 0;
+  bool tls13 = false;
+  std::thread phone([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a peer gone early shows as a failed write
+    SSL* ssl = SSL_new((*identity)->server_context.get());
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_POST_HANDSHAKE, nullptr);
+    SSL_set_fd(ssl, phone_fd);
+    if (SSL_accept(ssl) == 1) {
+      tls13 = SSL_version(ssl) == TLS1_3_VERSION;
+      std::vector<std::uint8_t> buffer(kChunk);
+      while (received.size() < upstream.size()) {
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) break;
+        received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+        if (received.size() < (static_cast<std::size_t>(requests) + 1) * kChunk) continue;
+        if (SSL_verify_client_post_handshake(ssl) != 1 || SSL_write(ssl, "k", 1) != 1) break;
+        ++requests;
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    if (received != upstream) ::shutdown(phone_fd, SHUT_RDWR);  // our writes fail at once, not when the cap runs out
+  });
+
+  const auto exchange = [&]() -> asio::awaitable<bool> {
+    auto client = co_await tls_handshake(std::make_unique<NarrowWrites>(wrap_unix_socket(std::move(client_raw))),
+                                         *client_context, TlsRole::client);
+    if (!client) co_return false;
+    DeviceSocket& socket = **client;
+    int announced = 0;
+    bool read_done = false;
+    bool ended = false;
+    korvane::base::Notify heard;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::array<std::uint8_t, 64> buffer{};
+      for (;;) {
+        auto got = co_await socket.read(buffer);
+        if (!got || *got == 0) {
+          ended = got.has_value();
+          break;
+        }
+        announced += static_cast<int>(*got);
+        heard.notify();
+      }
+      read_done = true;
+      heard.notify();
+    }, asio::detached);
+    // Each chunk goes out right as the read side has taken the request made after the last.
+    for (int i = 0; i < kChunks && !read_done; ++i) {
+      if (!co_await write_all(socket, Bytes(upstream).subspan(static_cast<std::size_t>(i) * kChunk, kChunk)) || !co_await socket.flush()) break;
+      while (announced <= i && !read_done) co_await heard.wait();
+    }
+    while (!read_done) co_await heard.wait();
+    co_return ended && announced == kChunks;
+  };
+  auto outcome = run_capped(io, exchange(), std::chrono::seconds(30));
+  ::shutdown(phone_fd, SHUT_RDWR);  // a phone still waiting gives up
+  phone.join();
+  ::close(phone_fd);
+  ASSERT_TRUE(tls13);
+  ASSERT_TRUE(outcome.has_value()) << "the exchange stalled";
+  EXPECT_TRUE(*outcome) << "every request was announced, and the phone ended the stream";
+  EXPECT_EQ(requests, kChunks);
+  EXPECT_TRUE(received == upstream) << "the phone received " << received.size() << " bytes";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "phonesim/tunnel/services.hpp"
 #include "phonewire/memory_socket.hpp"
+#include "phonewire/tcp/connection.hpp"
 #include "phonewire/tcp/packet.hpp"
 #include "phonewire/tcp/tunnel_stack.hpp"
 #include "support/async_test.hpp"
@@ -319,6 +320,99 @@ TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIs
   std::size_t rest = 0;
   for (const auto& p : rig.take_packets()) rest += p.segment.payload.size();
   EXPECT_EQ(rest, 1999u);
+}
+
+// A peer may shrink its window below data already sent. A reset then carries the window's
+// right edge, the one place where the peer still takes it.
+TEST(TunnelStack, AResetAfterTheWindowShrankStaysInsideIt) {
+  using namespace std::chrono_literals;
+  ScriptedRig rig;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { rig.socket = co_await connect_tunnel_tcp(*rig.handle, 80); },
+                 asio::detached);
+  const TcpSegment syn = rig.take_packets().at(0).segment;
+  const std::uint16_t port = syn.source_port;
+  rig.send({80, port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 4000, 1440, std::nullopt, {}});
+  ASSERT_TRUE(rig.socket && *rig.socket);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_all(***rig.socket, std::vector<std::uint8_t>(4000, 0x22));
+  }, asio::detached);
+  rig.take_packets();
+  for (int timeout = 0; timeout < kMaxRetransmits; ++timeout) {
+    rig.clock->advance(kMaxRetransmitTimeout);
+    rig.take_packets();  // the 4000 bytes again
+  }
+  rig.send({80, port, 1001, syn.seq + 1, tcp_flags::kAck, 0, std::nullopt, std::nullopt, {}});
+  rig.clock->advance(kMaxRetransmitTimeout);  // the last timeout: the stack gives up
+  auto reset = rig.take_packets();
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_TRUE(reset[0].segment.flags & tcp_flags::kRst);
+  EXPECT_EQ(reset[0].segment.seq, syn.seq + 1) << "not where the stack would have sent next, beyond the window";
+}
+
+// A phone service that stops reading, with more written to it than its window takes.
+struct StalledService {
+  static constexpr std::uint16_t kPort = 13;
+  static constexpr std::size_t kWritten = 300'000;
+
+  StalledService() {
+    rig.peer->listen(kPort, phonesim::tunnel::held_sink_service(totals, release));
+    run_to_completion(rig.io, [&]() -> asio::awaitable<void> {
+      auto connected = co_await connect_tunnel_tcp(*rig.handle, kPort);
+      if (connected && co_await write_all(**connected, data)) socket = std::move(*connected);
+    });
+  }
+  // Lets the longest retransmission timeout pass `rounds` times, each time until every answer
+  // is in: the stack's timer fires once per round.
+  void let_time_pass(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      clock->advance(kMaxRetransmitTimeout);
+      korvane::testing::run_until_idle(rig.io);
+    }
+  }
+  // Whether the connection still takes data, or its error.
+  IoResult<void> write_more() {
+    IoResult<void> written = std::unexpected(std::make_error_code(std::errc::timed_out));
+    run_to_completion(rig.io, [&]() -> asio::awaitable<void> { written = co_await write_all(*socket, data); });
+    return written;
+  }
+
+  std::shared_ptr<korvane::base::VirtualClock> clock = std::make_shared<korvane::base::VirtualClock>();
+  LwipRig rig{true, 1500, clock};
+  std::shared_ptr<phonesim::tunnel::SinkTotals> totals = std::make_shared<phonesim::tunnel::SinkTotals>();
+  std::shared_ptr<korvane::base::Notify> release = std::make_shared<korvane::base::Notify>();
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kWritten, 0x5A);
+  DeviceSocketPtr socket;
+};
+
+// The phone answers every probe of its closed window at once. However long the service does
+// not read, the connection holds, and everything arrives once it reads again.
+TEST(TunnelStack, AnsweredProbesOfAClosedWindowNeverEndTheConnection) {
+  StalledService service;
+  ASSERT_TRUE(service.socket);
+  service.let_time_pass(20);  // ten minutes
+  EXPECT_EQ(service.totals->bytes, 0u);
+  auto more = service.write_more();
+  ASSERT_TRUE(more) << more.error().message();
+  service.release->notify();
+  EXPECT_TRUE(run_until(service.rig.io, [&] { return service.totals->bytes == 2 * StalledService::kWritten; }))
+      << service.totals->bytes;
+  EXPECT_FALSE(service.totals->failed);
+}
+
+// When the phone stops answering the probes too, the stack gives up, and its reset reaches a
+// closed window that takes it: the phone's end of the connection goes as well.
+TEST(TunnelStack, UnansweredProbesEndTheConnectionOnBothSides) {
+  StalledService service;
+  ASSERT_TRUE(service.socket);
+  service.let_time_pass(3);
+  service.rig.peer->mute(StalledService::kPort);
+  service.let_time_pass(20);  // ten minutes
+  auto more = service.write_more();
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), std::errc::timed_out);
+  service.release->notify();
+  EXPECT_TRUE(run_until(service.rig.io, [&] { return service.totals->finished.load(); }));
+  EXPECT_TRUE(service.totals->failed) << "the phone took the reset";
 }
 
 // lwIP numbers its interfaces with 8 bits: the peer after the last number is refused with a

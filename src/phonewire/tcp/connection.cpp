@@ -146,6 +146,7 @@ void TcpConnection::on_segment(const TcpSegment& segment, MonoTime now) {
         rto_ = kInitialRetransmitTimeout;
         deadline_.reset();
       }
+      unanswered_probes_ = 0;  // the peer is there, whether or not its window has opened
       peer_window_ = std::uint64_t{segment.window} << (scaling_ ? peer_shift_ : 0);
     }
   }
@@ -199,8 +200,7 @@ void TcpConnection::on_timer(MonoTime now) {
   }
   if (in_flight() > 0) {
     if (++retransmits_ > kMaxRetransmits) {
-      abort();
-      error_ = std::make_error_code(std::errc::timed_out);
+      give_up();
       return;
     }
     rto_ = std::min<korvane::base::Duration>(rto_ * 2, kMaxRetransmitTimeout);
@@ -209,12 +209,27 @@ void TcpConnection::on_timer(MonoTime now) {
     send_data(now);
     return;
   }
-  if (peer_window_ == 0 && !sent_.empty()) {  // probe a closed window with one byte
-    send_segment(snd_nxt_, 0, sent_.view(0, 1));
-    snd_nxt_ += 1;
-    if (seq_diff(snd_nxt_, snd_max_) > 0) snd_max_ = snd_nxt_;
+  if (peer_window_ == 0 && !sent_.empty()) {
+    if (++unanswered_probes_ > kMaxRetransmits) {
+      give_up();
+      return;
+    }
+    probe_window();
+    rto_ = std::min<korvane::base::Duration>(rto_ * 2, kMaxRetransmitTimeout);
   }
   arm_timer(now);
+}
+
+// Offers the peer's closed window the next byte. The byte does not count as sent: the peer
+// answers with its window and leaves the byte out, or acknowledges it when it has room for it.
+void TcpConnection::probe_window() {
+  send_segment(snd_nxt_, 0, sent_.view(0, 1));
+  if (seq_diff(snd_nxt_ + 1, snd_max_) > 0) snd_max_ = snd_nxt_ + 1;
+}
+
+void TcpConnection::give_up() {
+  abort();
+  error_ = std::make_error_code(std::errc::timed_out);
 }
 
 std::size_t TcpConnection::write(std::span<const std::uint8_t> bytes, MonoTime now) {
@@ -253,9 +268,17 @@ void TcpConnection::close(MonoTime now) {
   maybe_finish();
 }
 
+// The peer takes a reset only at a sequence number inside its window: where we would send next,
+// unless its window has shrunk below that since (a closed window takes only the oldest byte it
+// has not acknowledged).
+std::uint32_t TcpConnection::acceptable_seq() const {
+  if (in_flight() <= peer_window_) return snd_nxt_;
+  return snd_una_ + static_cast<std::uint32_t>(peer_window_);
+}
+
 void TcpConnection::abort() {
   if (state_ == State::established && !error_) {
-    sink_({params_.local_port, params_.remote_port, snd_nxt_, rcv_nxt_, tcp_flags::kRst | tcp_flags::kAck, 0,
+    sink_({params_.local_port, params_.remote_port, acceptable_seq(), rcv_nxt_, tcp_flags::kRst | tcp_flags::kAck, 0,
            std::nullopt, std::nullopt, {}});
   }
   state_ = State::closed;

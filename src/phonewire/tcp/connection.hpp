@@ -97,6 +97,10 @@ class TcpConnection {
   void arm_timer(MonoTime now);
   std::uint16_t advertised_window();
   std::size_t in_flight() const { return snd_nxt_ - snd_una_; }
+  void probe_window();
+  // Ends the connection as timed out: the peer stopped acknowledging or answering probes.
+  void give_up();
+  std::uint32_t acceptable_seq() const;
   void maybe_finish();
 
   Params params_;
@@ -128,6 +132,9 @@ class TcpConnection {
   std::optional<MonoTime> deadline_;
   korvane::base::Duration rto_ = kInitialRetransmitTimeout;
   int retransmits_ = 0;
+  // Probes of a closed window sent since the peer last answered; an answered probe never
+  // brings the connection closer to giving up.
+  int unanswered_probes_ = 0;
   std::optional<MonoTime> linger_until_;
 };
 

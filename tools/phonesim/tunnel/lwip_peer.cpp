@@ -56,14 +56,19 @@ struct Connection {
 
 std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// The destination TCP port of an IP packet, when it carries TCP without extension headers.
-std::optional<std::uint16_t> tcp_destination_port(std::span<const std::uint8_t> packet) {
+struct TcpPorts {
+  std::uint16_t source;
+  std::uint16_t destination;
+};
+
+// The TCP ports of an IP packet, when it carries TCP without extension headers.
+std::optional<TcpPorts> tcp_ports(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
   std::size_t header = 0;
   if ((packet[0] >> 4) == 4 && packet.size() >= 20 && packet[9] == 6) header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
   if ((packet[0] >> 4) == 6 && packet.size() >= 40 && packet[6] == 6) header = 40;
   if (header == 0 || packet.size() < header + 4) return std::nullopt;
-  return load_be16(packet.data() + header + 2);
+  return TcpPorts{load_be16(packet.data() + header), load_be16(packet.data() + header + 2)};
 }
 
 // Aborts every connection lwIP still keeps on `address`: those the services closed linger
@@ -207,6 +212,7 @@ struct LwipPeer::State : std::enable_shared_from_this<LwipPeer::State> {
   std::vector<std::unique_ptr<Listener>> listener_args;  // core lock
   std::vector<std::shared_ptr<Connection>> connections;  // core lock
   std::set<std::uint16_t> silent_ports;                 // out_mutex
+  std::set<std::uint16_t> muted_ports;                  // out_mutex
   bool stopped = false;                                 // core lock
 
   std::mutex out_mutex;
@@ -221,6 +227,11 @@ struct LwipPeer::State : std::enable_shared_from_this<LwipPeer::State> {
       const std::size_t old_size = self->out.size();
       self->out.resize(old_size + p->tot_len);
       pbuf_copy_partial(p, self->out.data() + old_size, p->tot_len, 0);
+      const auto ports = tcp_ports(std::span(self->out).subspan(old_size));
+      if (ports && self->muted_ports.contains(ports->source)) {
+        self->out.resize(old_size);
+        return ERR_OK;
+      }
     }
     self->out_ready.notify();
     return ERR_OK;
@@ -262,9 +273,9 @@ struct LwipPeer::State : std::enable_shared_from_this<LwipPeer::State> {
   }
 
   void feed(std::span<const std::uint8_t> packet) {
-    if (auto port = tcp_destination_port(packet)) {
+    if (auto ports = tcp_ports(packet)) {
       std::lock_guard lock(out_mutex);
-      if (silent_ports.contains(*port)) return;
+      if (silent_ports.contains(ports->destination)) return;
     }
     if (packet.size() > 0xFFFF) return;
     CoreLock core;
@@ -381,6 +392,11 @@ std::expected<void, std::string> LwipPeer::listen(std::uint16_t port, ServiceHan
 void LwipPeer::silence(std::uint16_t port) {
   std::lock_guard lock(state_->out_mutex);
   state_->silent_ports.insert(port);
+}
+
+void LwipPeer::mute(std::uint16_t port) {
+  std::lock_guard lock(state_->out_mutex);
+  state_->muted_ports.insert(port);
 }
 
 LwipPeer::~LwipPeer() {

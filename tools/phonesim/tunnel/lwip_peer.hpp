@@ -45,6 +45,9 @@ class LwipPeer {
   std::expected<void, std::string> listen(std::uint16_t port, ServiceHandler handler);
   // Drops every packet sent to `port`, so a connect there is never answered.
   void silence(std::uint16_t port);
+  // Drops every packet sent from `port`: its connections still take what arrives but answer
+  // nothing, as if the phone had gone quiet.
+  void mute(std::uint16_t port);
 
   struct State;
 

@@ -23,10 +23,17 @@ ServiceHandler sink_service(std::shared_ptr<SinkTotals> totals) {
     std::vector<std::uint8_t> buffer(65'536);
     for (;;) {
       auto got = co_await socket->read(buffer);
+      if (!got) totals->failed = true;
       if (!got || *got == 0) break;
       totals->bytes += *got;
     }
     totals->finished = true;
+  };
+}
+
+ServiceHandler held_sink_service(std::shared_ptr<SinkTotals> totals, std::shared_ptr<korvane::base::Notify> release) {
+  return [sink = sink_service(std::move(totals)), release](phonewire::DeviceSocketPtr socket) -> asio::awaitable<void> {
+    if (co_await release->wait()) co_await sink(std::move(socket));
   };
 }
 

@@ -97,19 +97,11 @@ try {
       },
       [CAMERA, tourDone],
     );
-    // On a loaded machine the page can miss its ten-second start-up limit; the bench measures the
-    // page once it runs, so it loads it again (a few times at most).
+    // A slow start (a loaded machine) shows the time-out notice, and the splash still leaves once
+    // the page is ready.
+    await page.reload();
     const splash = page.getByRole('main').filter({ hasText: 'Korvane Desktop' });
-    for (let attempt = 1; ; attempt++) {
-      await page.reload();
-      try {
-        await splash.waitFor({ state: 'detached', timeout: READY_TIMEOUT_MS });
-        return;
-      } catch (error) {
-        const shown = await splash.textContent().catch(() => '');
-        if (attempt === 3 || !shown.includes('startup_timeout')) throw new Error(`the splash stayed: ${shown}\n${error.message}`);
-      }
-    }
+    await splash.waitFor({ state: 'detached', timeout: READY_TIMEOUT_MS });
   }
 
   async function measure(state) {

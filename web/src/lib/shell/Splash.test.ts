@@ -42,16 +42,34 @@ describe('Splash', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('stays on the time-out fault when ready comes after eleven seconds', async () => {
-    const { rerender } = render(Splash, { ready: false, onleft: () => {} });
-    await at(10000);
-    expect(screen.getByRole('alert').textContent).toContain('startup_timeout');
-    expect(screen.getByRole('main').getAttribute('aria-busy')).toBe('false');
+  it('shows the time-out notice at ten seconds, and still leaves when ready comes at eleven', async () => {
+    const onleft = vi.fn();
+    const { rerender } = render(Splash, { ready: false, onleft });
+    await at(9999);
+    expect(screen.queryByRole('alert')).toBeNull();
+    await at(1);
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain('Korvane is taking longer than usual to start.');
+    expect(alert.textContent).toContain('Check your connection, then reopen the app.');
+    expect(screen.getByText('startup_timeout').classList.contains('selectable')).toBe(true);
+    const splash = screen.getByRole('main');
+    expect(splash.getAttribute('aria-busy')).toBe('false');
 
     await at(1000);
-    await rerender({ ready: true, onleft: () => {} });
+    await rerender({ ready: true, onleft });
+    expect(splash.classList.contains('leaving')).toBe(true);
+    await fireEvent.animationEnd(splash);
+    expect(onleft).toHaveBeenCalledOnce();
+  });
+
+  it('puts a start error that comes after the time-out notice in its place, and stays on it', async () => {
+    const { rerender } = render(Splash, { ready: false, onleft: () => {} });
+    await at(11000);
+    await rerender({ ready: false, error: FAILED, onleft: () => {} });
+    await rerender({ ready: true, error: FAILED, onleft: () => {} });
+    expect(screen.getByRole('alert').textContent).toContain('startup_failed');
+    expect(screen.queryByText('startup_timeout')).toBeNull();
     expect(screen.getByRole('main').classList.contains('leaving')).toBe(false);
-    expect(screen.getByText('startup_timeout').classList.contains('selectable')).toBe(true);
   });
 
   it('shows a start error at once, even when ready', async () => {

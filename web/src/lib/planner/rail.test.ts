@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { RAIL_MOVE_MS, railPixels, railSteps } from './rail';
+import { fillScale, RAIL_MOVE_MS, railMove, railPixels, railSteps, type RailConditions, type RailFill, type RailMove } from './rail';
 
 describe('the route rail fill', () => {
   it.each([
@@ -27,5 +27,29 @@ describe('the route rail fill', () => {
     expect(widths).toHaveLength(57);
     expect(widths.at(-1)).toBe(0);
     expect(everyMs).toBeCloseTo(RAIL_MOVE_MS / 57);
+  });
+});
+
+describe('the route rail fill on its way to a new fix', () => {
+  const free = { held: false, reducedMotion: false };
+  it.each<[string, RailFill, number, number, RailConditions, RailMove]>([
+    ['waits for a measured rail', { width: 0, pixels: 0 }, 0, 0.6, free, { kind: 'stay' }],
+    ['shows the position at once on the first measured width', { width: 0, pixels: 0 }, 200, 0.6, free, { kind: 'jump', pixels: 120 }],
+    ['rescales at once when the rail is resized', { width: 200, pixels: 120 }, 300, 0.61, free, { kind: 'jump', pixels: 183 }],
+    ['rescales at once even while the link is held', { width: 200, pixels: 120 }, 100, 0.6, { ...free, held: true }, { kind: 'jump', pixels: 60 }],
+    ['keeps its place while the link is held', { width: 200, pixels: 120 }, 200, 0.7, { ...free, held: true }, { kind: 'stay' }],
+    ['stays on the target', { width: 200, pixels: 120 }, 200, 0.6, free, { kind: 'stay' }],
+    ['steps to the next fix', { width: 200, pixels: 120 }, 200, 0.615, free, { kind: 'steps', widths: [121, 122, 123], everyMs: RAIL_MOVE_MS / 3 }],
+    ['jumps to the next fix under reduced motion', { width: 200, pixels: 120 }, 200, 0.615, { ...free, reducedMotion: true }, { kind: 'jump', pixels: 123 }],
+  ])('%s', (_, shown, width, progress, conditions, move) => {
+    expect(railMove(shown, width, progress, conditions)).toEqual(move);
+  });
+
+  it.each<[string, RailFill, number, number]>([
+    ['the bare fraction before the rail is measured', { width: 0, pixels: 0 }, 0.6, 0.6],
+    ['the clamped fraction before the rail is measured', { width: 0, pixels: 0 }, 1.2, 1],
+    ['the pixels shown, on the width they were drawn for', { width: 200, pixels: 50 }, 0.6, 0.25],
+  ])('scales the fill to %s', (_, shown, progress, scale) => {
+    expect(fillScale(shown, progress)).toBe(scale);
   });
 });

@@ -18,3 +18,41 @@ export function railSteps(from: number, to: number): { widths: number[]; everyMs
   const widths = Array.from({ length: count }, (_, step) => Math.round(from + ((to - from) * (step + 1)) / count));
   return { widths, everyMs: count === 0 ? 0 : RAIL_MOVE_MS / count };
 }
+
+/** What the fill shows: `pixels` filled on a rail measured `width` pixels wide (0: not measured yet). */
+export interface RailFill {
+  width: number;
+  pixels: number;
+}
+
+/** What the fill does next: keep its place, show a width at once, or step through widths. */
+export type RailMove =
+  | { kind: 'stay' }
+  | { kind: 'jump'; pixels: number }
+  | { kind: 'steps'; widths: number[]; everyMs: number };
+
+export interface RailConditions {
+  /** The phone's link is not ready: the route is not moving. */
+  held: boolean;
+  /** The user asked the system for reduced motion. */
+  reducedMotion: boolean;
+}
+
+/**
+ * How the fill goes from what it shows to `progress` on a rail now `width` pixels wide. A width it
+ * has not drawn on yet (the rail just appeared, or was resized) shows the position at once, as
+ * does every move under reduced motion; while the link is held the fill keeps its place.
+ */
+export function railMove(shown: RailFill, width: number, progress: number, { held, reducedMotion }: RailConditions): RailMove {
+  if (width <= 0) return { kind: 'stay' };
+  const target = railPixels(progress, width);
+  if (width !== shown.width) return { kind: 'jump', pixels: target };
+  if (held || target === shown.pixels) return { kind: 'stay' };
+  if (reducedMotion) return { kind: 'jump', pixels: target };
+  return { kind: 'steps', ...railSteps(shown.pixels, target) };
+}
+
+/** The horizontal scale of the fill: what it shows, or the bare fraction before the rail is measured. */
+export function fillScale(shown: RailFill, progress: number): number {
+  return shown.width > 0 ? shown.pixels / shown.width : Math.min(1, Math.max(0, progress));
+}

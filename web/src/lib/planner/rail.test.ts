@@ -32,15 +32,26 @@ describe('the route rail fill', () => {
 
 describe('the route rail fill on its way to a new fix', () => {
   const free = { held: false, reducedMotion: false };
+  const at = (width: number, pixels: number): RailFill => ({ width, pixels });
+  const jump = (start: RailFill): RailMove => ({ start, widths: [], everyMs: 0 });
   it.each<[string, RailFill, number, number, RailConditions, RailMove]>([
-    ['waits for a measured rail', { width: 0, pixels: 0 }, 0, 0.6, free, { kind: 'stay' }],
-    ['shows the position at once on the first measured width', { width: 0, pixels: 0 }, 200, 0.6, free, { kind: 'jump', pixels: 120 }],
-    ['rescales at once when the rail is resized', { width: 200, pixels: 120 }, 300, 0.61, free, { kind: 'jump', pixels: 183 }],
-    ['rescales at once even while the link is held', { width: 200, pixels: 120 }, 100, 0.6, { ...free, held: true }, { kind: 'jump', pixels: 60 }],
-    ['keeps its place while the link is held', { width: 200, pixels: 120 }, 200, 0.7, { ...free, held: true }, { kind: 'stay' }],
-    ['stays on the target', { width: 200, pixels: 120 }, 200, 0.6, free, { kind: 'stay' }],
-    ['steps to the next fix', { width: 200, pixels: 120 }, 200, 0.615, free, { kind: 'steps', widths: [121, 122, 123], everyMs: RAIL_MOVE_MS / 3 }],
-    ['jumps to the next fix under reduced motion', { width: 200, pixels: 120 }, 200, 0.615, { ...free, reducedMotion: true }, { kind: 'jump', pixels: 123 }],
+    ['waits for a measured rail', at(0, 0), 0, 0.6, free, jump(at(0, 0))],
+    ['shows the position at once on the first measured width', at(0, 0), 200, 0.6, free, jump(at(200, 120))],
+    ['shows it at once under reduced motion too', at(0, 0), 200, 0.6, { ...free, reducedMotion: true }, jump(at(200, 120))],
+    ['stays on the target', at(200, 120), 200, 0.6, free, jump(at(200, 120))],
+    ['steps to the next fix', at(200, 120), 200, 0.615, free, { start: at(200, 120), widths: [121, 122, 123], everyMs: RAIL_MOVE_MS / 3 }],
+    ['jumps to the next fix under reduced motion', at(200, 120), 200, 0.615, { ...free, reducedMotion: true }, jump(at(200, 123))],
+    ['keeps its place while the link is held', at(200, 120), 200, 0.7, { ...free, held: true }, jump(at(200, 120))],
+    ['rescales at once on a wider rail', at(200, 120), 300, 0.6, free, jump(at(300, 180))],
+    ['rescales at once on a narrower rail, even while held', at(200, 120), 100, 0.7, { ...free, held: true }, jump(at(100, 60))],
+    [
+      'rescales at once, then steps on to the fix',
+      at(200, 120),
+      201,
+      0.62,
+      free,
+      { start: at(201, 121), widths: [122, 123, 124, 125], everyMs: RAIL_MOVE_MS / 4 },
+    ],
   ])('%s', (_, shown, width, progress, conditions, move) => {
     expect(railMove(shown, width, progress, conditions)).toEqual(move);
   });

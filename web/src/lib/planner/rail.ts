@@ -25,11 +25,12 @@ export interface RailFill {
   pixels: number;
 }
 
-/** What the fill does next: keep its place, show a width at once, or step through widths. */
-export type RailMove =
-  | { kind: 'stay' }
-  | { kind: 'jump'; pixels: number }
-  | { kind: 'steps'; widths: number[]; everyMs: number };
+/** What the fill does next: shows `start` at once, then steps through `widths`, `everyMs` apart. */
+export interface RailMove {
+  start: RailFill;
+  widths: number[];
+  everyMs: number;
+}
 
 export interface RailConditions {
   /** The phone's link is not ready: the route is not moving. */
@@ -39,17 +40,20 @@ export interface RailConditions {
 }
 
 /**
- * How the fill goes from what it shows to `progress` on a rail now `width` pixels wide. A width it
- * has not drawn on yet (the rail just appeared, or was resized) shows the position at once, as
- * does every move under reduced motion; while the link is held the fill keeps its place.
+ * How the fill goes from what it shows to `progress` on a rail now `width` pixels wide. The first
+ * measured width shows the position at once; a new width rescales what the fill shows, also at
+ * once, and the move goes on from there. Under reduced motion every move is a jump; while the
+ * link is held the fill keeps its place.
  */
 export function railMove(shown: RailFill, width: number, progress: number, { held, reducedMotion }: RailConditions): RailMove {
-  if (width <= 0) return { kind: 'stay' };
+  const stay = { widths: [], everyMs: 0 };
+  if (width <= 0) return { start: shown, ...stay };
   const target = railPixels(progress, width);
-  if (width !== shown.width) return { kind: 'jump', pixels: target };
-  if (held || target === shown.pixels) return { kind: 'stay' };
-  if (reducedMotion) return { kind: 'jump', pixels: target };
-  return { kind: 'steps', ...railSteps(shown.pixels, target) };
+  if (shown.width <= 0) return { start: { width, pixels: target }, ...stay };
+  const start = width === shown.width ? shown : { width, pixels: Math.round((shown.pixels * width) / shown.width) };
+  if (held) return { start, ...stay };
+  if (reducedMotion) return { start: { width, pixels: target }, ...stay };
+  return { start, ...railSteps(start.pixels, target) };
 }
 
 /** The horizontal scale of the fill: what it shows, or the bare fraction before the rail is measured. */

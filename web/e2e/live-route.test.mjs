@@ -178,7 +178,7 @@ describe('the Routes panel while a route plays', { skip: skip ?? false }, () => 
     await midLap(page, 0.3, 0.6);
     const from = await pageNow(page);
     // The dock and with it the rail narrow by a third, as a narrower layout would make them.
-    const before = (await railLooks(page, from - 100)).at(-1).width;
+    const before = await routes.getByRole('progressbar', { name: 'Route progress' }).evaluate((rail) => rail.getBoundingClientRect().width);
     await page.evaluate(() => document.documentElement.style.setProperty('--dock-width', '220px'));
     await until('the narrower rail', async () => (await railLooks(page, from)).some((look) => look.width < before - 50));
     await page.waitForTimeout(600);

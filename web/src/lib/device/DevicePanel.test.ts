@@ -4,7 +4,7 @@ import { flushSync } from 'svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore, settle } from '../../test/fakeCore';
 import { createCommandLayer } from '../core/commands';
-import type { AppError, DeviceRow, SessionEnvelope, SessionState } from '../core/types';
+import type { AppError, DeviceRow, LiveState, SessionEnvelope, SessionState } from '../core/types';
 import { preferences } from '../preferences';
 import { PageStore } from '../store';
 import DevicePanel from './DevicePanel.svelte';
@@ -31,6 +31,16 @@ const phone = (udid: string): DeviceRow => ({
   supported: true,
   unavailable: null,
 });
+const ROUTE: LiveState = {
+  source: 'route',
+  fix: { coordinate: { latitude: 53.55, longitude: 13.26 }, speed_mps: 14, bearing_deg: 0, progress: 0.6, distance_travelled_m: 600 },
+  elapsed_secs: 43,
+  mode: 'driving',
+  completion: 'stay_at_end',
+  length_m: 1000,
+  remaining_secs: 29,
+  finished: false,
+};
 const reason = (kind: string, transient = false): AppError => ({ kind, message: `${kind} message`, hint: `${kind} hint`, transient });
 const envelope = (udid: string, state: Partial<SessionState> = {}, epoch = 1): SessionEnvelope => ({
   attached: true,
@@ -70,13 +80,19 @@ describe('DevicePanel', () => {
     expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it('going back to one phone keeps the selected session and closes the others one by one', async () => {
+  it.each<[string, SessionEnvelope[], string, string, string[]]>([
+    ['the selected phone', [envelope('A'), envelope('B'), envelope('C')], 'B', 'B', ['A', 'C']],
+    // The selected phone was never connected: the first open session stays, and its route plays on.
+    ['the first open phone when the selected one has none', [envelope('A', { live: ROUTE }), envelope('B')], 'C', 'A', ['B']],
+  ])('going back to one phone keeps %s and closes the others one by one', async (_, sessions, selected, kept, closed) => {
     preferences.deviceMode = 'multiple';
-    const { core, store } = setup([phone('A'), phone('B'), phone('C')], [envelope('A'), envelope('B'), envelope('C')]);
-    store.selected = 'B';
+    const { core, store } = setup([phone('A'), phone('B'), phone('C')], sessions);
+    store.selected = selected;
     await fireEvent.click(screen.getByRole('radio', { name: 'One device' }));
-    await waitFor(() => expect(Object.keys(store.sessions)).toEqual(['B']));
-    expect(core.calls.filter((call) => call.cmd === 'session_close').map((call) => call.args)).toEqual([{ udid: 'A' }, { udid: 'C' }]);
+    await waitFor(() => expect(Object.keys(store.sessions)).toEqual([kept]));
+    expect(core.calls.filter((call) => call.cmd === 'session_close').map((call) => call.args)).toEqual(closed.map((udid) => ({ udid })));
+    expect(store.selected).toBe(kept);
+    expect(store.sessionFor(kept)?.state?.live).toEqual(sessions.find((session) => session.udid === kept)?.state?.live);
     expect(preferences.deviceMode).toBe('one');
   });
 

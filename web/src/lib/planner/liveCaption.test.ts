@@ -7,6 +7,7 @@ import { fakeCore } from '../../test/fakeCore';
 import { createCommandLayer } from '../core/commands';
 import type { AppError, LinkState, LiveState, SessionEnvelope } from '../core/types';
 import QuickLocationPanel from '../device/QuickLocationPanel.svelte';
+import { formatSpeed } from '../preferences';
 import { PageStore } from '../store';
 import { planner } from '.';
 import RoutesPanel from './RoutesPanel.svelte';
@@ -44,21 +45,34 @@ function storeWith(live: LiveState): PageStore {
 }
 
 describe('the Routes panel while a route plays', () => {
-  it.each(NOT_READY)('shows the link %s in place of "Playing", and "Playing" returns when ready', (_, link, word, tier) => {
-    const store = storeWith(ROUTE);
-    render(RoutesPanel, { store, planner });
-    expect(screen.getByText('Playing')).toBeTruthy();
+  it.each(NOT_READY)(
+    'shows the link %s in place of "Playing", with its reason and no live speed or ETA, until it is ready again',
+    (_, link, word, tier) => {
+      const store = storeWith(ROUTE);
+      render(RoutesPanel, { store, planner });
+      const readout = () => ['Speed', 'ETA', 'Elapsed'].map((term) => screen.getByText(term).nextElementSibling?.textContent);
+      const live = readout();
+      expect(screen.getByText('Playing')).toBeTruthy();
+      expect(live).toEqual([formatSpeed(1.4), '9:00', '3:00']);
 
-    store.mergeEnvelope(envelope(link, ROUTE, 2));
-    flushSync();
-    expect(screen.queryByText('Playing')).toBeNull();
-    expect(screen.getByText(word).dataset.tier).toBe(tier);
+      store.mergeEnvelope(envelope(link, ROUTE, 2));
+      flushSync();
+      expect(screen.queryByText('Playing')).toBeNull();
+      expect(screen.getByText(word).dataset.tier).toBe(tier);
+      const card = screen.getByText(reason.message).parentElement!;
+      expect(card.textContent).toContain(reason.hint);
+      expect(card.dataset.tier).toBe(tier);
+      expect(card.getAttribute('role')).toBe(tier === 'fault' ? 'alert' : 'status');
+      expect(readout()).toEqual(['—', '—', '3:00']);
 
-    store.mergeEnvelope(envelope({ link: 'ready' }, ROUTE, 3));
-    flushSync();
-    expect(screen.getByText('Playing')).toBeTruthy();
-    expect(screen.queryByText(word)).toBeNull();
-  });
+      store.mergeEnvelope(envelope({ link: 'ready' }, ROUTE, 3));
+      flushSync();
+      expect(screen.getByText('Playing')).toBeTruthy();
+      expect(screen.queryByText(word)).toBeNull();
+      expect(screen.queryByText(reason.message)).toBeNull();
+      expect(readout()).toEqual(live);
+    },
+  );
 
   it('fills the rail to the fraction by scaling its fill', () => {
     render(RoutesPanel, { store: storeWith(ROUTE), planner });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { RAIL_MOVE_MS, railPixels, railSteps } from './rail';
+import { fillScale, RAIL_MOVE_MS, railMove, railPixels, railSteps, type RailConditions, type RailFill, type RailMove } from './rail';
 
 describe('the route rail fill', () => {
   it.each([
@@ -27,5 +27,40 @@ describe('the route rail fill', () => {
     expect(widths).toHaveLength(57);
     expect(widths.at(-1)).toBe(0);
     expect(everyMs).toBeCloseTo(RAIL_MOVE_MS / 57);
+  });
+});
+
+describe('the route rail fill on its way to a new fix', () => {
+  const free = { held: false, reducedMotion: false };
+  const at = (width: number, pixels: number): RailFill => ({ width, pixels });
+  const jump = (start: RailFill): RailMove => ({ start, widths: [], everyMs: 0 });
+  it.each<[string, RailFill, number, number, RailConditions, RailMove]>([
+    ['waits for a measured rail', at(0, 0), 0, 0.6, free, jump(at(0, 0))],
+    ['shows the position at once on the first measured width', at(0, 0), 200, 0.6, free, jump(at(200, 120))],
+    ['shows it at once under reduced motion too', at(0, 0), 200, 0.6, { ...free, reducedMotion: true }, jump(at(200, 120))],
+    ['stays on the target', at(200, 120), 200, 0.6, free, jump(at(200, 120))],
+    ['steps to the next fix', at(200, 120), 200, 0.615, free, { start: at(200, 120), widths: [121, 122, 123], everyMs: RAIL_MOVE_MS / 3 }],
+    ['jumps to the next fix under reduced motion', at(200, 120), 200, 0.615, { ...free, reducedMotion: true }, jump(at(200, 123))],
+    ['keeps its place while the link is held', at(200, 120), 200, 0.7, { ...free, held: true }, jump(at(200, 120))],
+    ['rescales at once on a wider rail', at(200, 120), 300, 0.6, free, jump(at(300, 180))],
+    ['rescales at once on a narrower rail, even while held', at(200, 120), 100, 0.7, { ...free, held: true }, jump(at(100, 60))],
+    [
+      'rescales at once, then steps on to the fix',
+      at(200, 120),
+      201,
+      0.62,
+      free,
+      { start: at(201, 121), widths: [122, 123, 124, 125], everyMs: RAIL_MOVE_MS / 4 },
+    ],
+  ])('%s', (_, shown, width, progress, conditions, move) => {
+    expect(railMove(shown, width, progress, conditions)).toEqual(move);
+  });
+
+  it.each<[string, RailFill, number, number]>([
+    ['the bare fraction before the rail is measured', { width: 0, pixels: 0 }, 0.6, 0.6],
+    ['the clamped fraction before the rail is measured', { width: 0, pixels: 0 }, 1.2, 1],
+    ['the pixels shown, on the width they were drawn for', { width: 200, pixels: 50 }, 0.6, 0.25],
+  ])('scales the fill to %s', (_, shown, progress, scale) => {
+    expect(fillScale(shown, progress)).toBe(scale);
   });
 });

@@ -70,9 +70,12 @@ describe('a build without the maker\'s services', () => {
 
     await dialog.getByRole('button', { name: 'Feedback', exact: true }).click();
     const box = dialog.getByRole('textbox');
-    await box.fill('The location stays put after a route.');
+    await box.focus();
+    await page.keyboard.type('The location stays put after a route.');
     assert.equal(await dialog.getByText(/the email address on your account/).count(), 0);
-    await dialog.getByRole('button', { name: 'Send' }).click();
+    // From the keyboard: the map's "No map data" notice lies over the sheet's lower part.
+    await dialog.getByRole('button', { name: 'Send', exact: true }).focus();
+    await page.keyboard.press('Enter');
     await dialog.getByText(/^This build doesn't send messages\. Your message is on your clipboard/).waitFor({ timeout: 20_000 });
     assert.equal(await dialog.getByText(/draft/).count(), 0);
     await page.screenshot({ path: join(artifacts, 'no-services-settings-feedback.png') });

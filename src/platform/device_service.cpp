@@ -50,8 +50,6 @@ std::optional<ServiceCheck> DeviceService::check_gated() {
     KLOG(info, log_target, "usbmuxd is installed but not running; the system starts it when an iPhone is plugged in");
   }
   std::lock_guard lock(mutex_);
-  missing_ = !socket && !program;
-  waiting_ = !socket && program;
   last_check_ = found;
   return found;
 }
@@ -59,16 +57,6 @@ std::optional<ServiceCheck> DeviceService::check_gated() {
 void DeviceService::forget_check() {
   std::lock_guard lock(mutex_);
   checked_at_.reset();
-}
-
-bool DeviceService::missing() const {
-  std::lock_guard lock(mutex_);
-  return missing_;
-}
-
-bool DeviceService::waiting_for_phone() const {
-  std::lock_guard lock(mutex_);
-  return waiting_;
 }
 
 ServiceFacts DeviceService::facts() const {

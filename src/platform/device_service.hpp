@@ -14,10 +14,10 @@
 namespace korvane::platform {
 
 // The phones are reached through the system's multiplexer daemon, usbmuxd. The application never
-// starts it: the system does when an iPhone is plugged in. When the multiplexer does not answer,
-// the listing asks this layer instead, at most once every 30 seconds, whether the service is
-// installed and whether its socket is there, and learns from the answer whether listing again
-// may help.
+// starts it: the system does when an iPhone is plugged in. When the multiplexer's socket is there
+// but does not answer, the listing asks this layer, at most once every 30 seconds, whether it is
+// still there, and learns from the answer whether listing again may help. When the socket is
+// absent, it asks whether the program is installed at all.
 
 // Where usbmuxd is looked for.
 inline constexpr std::string_view usbmuxd_socket_path = "/var/run/usbmuxd";
@@ -54,28 +54,20 @@ class DeviceService {
   DeviceService();
 
   // Checks the service unless a check ran less than 30 seconds ago (or the clock reads earlier
-  // than it): none then. Records whether the service is missing and what the check found.
+  // than it): none then. Records what the check found.
   std::optional<ServiceCheck> check_gated();
   // Forgets the last check, so the next call checks at once (after an installation).
   void forget_check();
-  // Whether the last check found neither the program nor the socket; false before the first.
-  bool missing() const;
-  // Whether the last check found the service installed and waiting for a phone: the system
-  // starts usbmuxd when an iPhone is plugged in and stops it when the last one is removed, so
-  // with no phone attached its socket is absent. False before the first check.
-  bool waiting_for_phone() const;
+  // Whether the usbmuxd program is installed, looked at now.
+  bool installed() const;
   ServiceFacts facts() const;
 
  private:
-  bool installed() const;
-
   Probe probe_;
   std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mutex_;
   std::optional<base::MonoTime> checked_at_;
   std::optional<ServiceCheck> last_check_;
-  bool missing_ = false;
-  bool waiting_ = false;
 };
 
 }  // namespace korvane::platform

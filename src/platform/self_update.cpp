@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/fs/path_parts.hpp"
@@ -167,9 +168,24 @@ bool read_until_closed(int fd, std::string& out, std::chrono::steady_clock::time
   }
 }
 
+// The child's wait status once it has ended, or none when it still runs at the deadline.
+std::optional<int> exit_status_by(pid_t child, std::chrono::steady_clock::time_point deadline) {
+  constexpr auto step = std::chrono::milliseconds(10);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+  }
+}
+
 // Runs `program --version`, marked as handed over so that it starts nothing else, and answers the
-// last word of the first line it prints ("Korvane 0.4.0" reports "0.4.0").
-std::expected<std::string, std::string> reported_version(const fs::path& program) {
+// last word of the first line it prints ("Korvane 0.4.0" reports "0.4.0"). A program that has not
+// both closed its output and ended by the time limit is killed.
+std::expected<std::string, std::string> reported_version(const fs::path& program, std::chrono::milliseconds limit) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(program));
   posix_spawn_file_actions_t actions;
@@ -189,13 +205,18 @@ std::expected<std::string, std::string> reported_version(const fs::path& program
     return std::unexpected(program.string() + ": " + std::error_code(spawned, std::generic_category()).message());
   }
   std::string printed;
-  const bool finished = read_until_closed(pipe_ends[0], printed, std::chrono::steady_clock::now() + version_report_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool closed = read_until_closed(pipe_ends[0], printed, deadline);
   ::close(pipe_ends[0]);
-  if (!finished) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  const auto ended = closed ? exit_status_by(child, deadline) : std::nullopt;
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("the package's program did not report its version in time");
   }
-  if (!finished) return std::unexpected("the package's program did not report its version in time");
+  const int status = *ended;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected("the package's program failed to report its version");
   std::string_view line(printed);
@@ -204,8 +225,9 @@ std::expected<std::string, std::string> reported_version(const fs::path& program
   return std::string(line.substr(line.rfind(' ') + 1));
 }
 
-std::expected<void, std::string> check_reported_version(const fs::path& program, std::string_view version) {
-  auto reported = reported_version(program);
+std::expected<void, std::string> check_reported_version(const fs::path& program, std::string_view version,
+                                                        std::chrono::milliseconds limit) {
+  auto reported = reported_version(program, limit);
   if (!reported) return std::unexpected(std::move(reported.error()));
   if (*reported != version) {
     return std::unexpected("the package's program reports version \"" + *reported + "\", not " + std::string(version));
@@ -221,15 +243,28 @@ std::optional<std::string> current_version(const fs::path& versions) {
   return named.string();
 }
 
-// Removes every version folder but these two.
-void remove_other_versions(const fs::path& versions, std::string_view kept, const std::optional<std::string>& previous) {
+// Whether `file` (a resolved path) lies inside `folder`, compared once the folder is resolved too.
+bool holds(const fs::path& folder, const fs::path& file) {
   std::error_code error;
+  const auto resolved = fs::canonical(folder, error);
+  if (error) return false;
+  const auto inside = file.lexically_relative(resolved);
+  return !inside.empty() && *inside.begin() != "..";
+}
+
+// Removes every version folder but these two and the one the running program was started from.
+void remove_other_versions(const fs::path& versions, std::string_view kept, const std::optional<std::string>& previous,
+                           const fs::path& self) {
+  std::error_code error;
+  const auto running = fs::canonical(self, error);
   for (fs::directory_iterator entries(versions, error); !error && entries != fs::directory_iterator();
        entries.increment(error)) {
     const auto name = entries->path().filename().string();
     if (!is_version_text(name) || name == kept || name == previous) continue;
     std::error_code ignored;
-    if (fs::is_directory(entries->symlink_status(ignored))) fs::remove_all(entries->path(), ignored);
+    if (!fs::is_directory(entries->symlink_status(ignored))) continue;
+    if (!running.empty() && holds(entries->path(), running)) continue;
+    fs::remove_all(entries->path(), ignored);
   }
 }
 
@@ -285,7 +320,7 @@ bool is_newer_version(std::string_view candidate, std::string_view running) {
 }
 
 std::expected<void, std::string> install_update_package(const fs::path& versions, std::string_view version,
-                                                        std::string_view package) {
+                                                        std::string_view package, const InstallContext& context) {
   if (!is_version_text(version)) return std::unexpected("not a version: " + std::string(version));
   std::error_code error;
   fs::create_directories(versions, error);
@@ -295,7 +330,7 @@ std::expected<void, std::string> install_update_package(const fs::path& versions
   const auto executable = unpacking / update_executable_name;
   if (unpacked && (!fs::is_regular_file(fs::symlink_status(executable, error)) || ::access(executable.c_str(), X_OK) != 0))
     unpacked = std::unexpected("the package has no executable " + std::string(update_executable_name));
-  if (unpacked) unpacked = check_reported_version(executable, version);
+  if (unpacked) unpacked = check_reported_version(executable, version, context.version_limit);
   const auto folder = versions / std::string(version);
   if (unpacked) {
     // A folder left by an earlier install of the same version is replaced.
@@ -309,7 +344,7 @@ std::expected<void, std::string> install_update_package(const fs::path& versions
   const auto previous = current_version(versions);
   auto switched = switch_current(versions, version);
   // A version installed again switches nothing, so nothing is left behind either.
-  if (switched && previous != version) remove_other_versions(versions, version, previous);
+  if (switched && previous != version) remove_other_versions(versions, version, previous, context.self);
   return switched;
 }
 

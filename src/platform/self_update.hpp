@@ -38,13 +38,23 @@ bool is_newer_version(std::string_view candidate, std::string_view running);
 // Whether the text is such a version (one to four numbers, no leading zeros beyond "0").
 bool is_version_text(std::string_view text);
 
+// What an install needs to know of the running program.
+struct InstallContext {
+  // The running program: the version folder it was started from is never removed.
+  std::filesystem::path self = "/proc/self/exe";
+  // The longest the unpacked program may take to report its version and end.
+  std::chrono::milliseconds version_limit = version_report_timeout;
+};
+
 // Unpacks the package into versions/<version>, runs its program with --version and, when that
-// reports exactly `version`, points `current` at it; then removes every other version folder
-// but the one `current` named before. Only folders and regular files at relative paths are
+// reports exactly `version` and ends within the limit (it is killed otherwise), points `current`
+// at it; then removes every other version folder but the one `current` named before and the one
+// the running program was started from. Only folders and regular files at relative paths are
 // accepted; a failure leaves `current` as it was and removes what was unpacked. Run only on a
 // package whose signature was checked.
 std::expected<void, std::string> install_update_package(const std::filesystem::path& versions,
-                                                        std::string_view version, std::string_view package);
+                                                        std::string_view version, std::string_view package,
+                                                        const InstallContext& context = {});
 
 // The installed update to run instead of this program: versions/current/korvane when
 // `current` names a version newer than `running_version` and that file is executable.

@@ -60,8 +60,11 @@ class DeviceListerTest : public ::testing::Test {
       .list = [this](phonewire::usbmuxd::UsbmuxdAddress) -> asio::awaitable<Listed> {
         ++list_calls;
         if (answers_from != 0 && list_calls >= answers_from) co_return listing;
-        co_return std::unexpected(DeviceError{core::device::MuxdUnavailable{
-            phonewire::PhonewireError::socket(make_error_code(std::errc::connection_refused))}});
+        // Connecting to a socket file that is not there fails otherwise than to one that refuses.
+        const bool absent = std::holds_alternative<phonewire::usbmuxd::UnixAddress>(address) &&
+                            !present.contains(std::filesystem::path(platform::usbmuxd_socket_path));
+        co_return std::unexpected(DeviceError{core::device::MuxdUnavailable{phonewire::PhonewireError::socket(
+            make_error_code(absent ? std::errc::no_such_file_or_directory : std::errc::connection_refused))}});
       },
       .address = [this] { return address; },
       .service = service,
@@ -106,42 +109,40 @@ TEST_F(DeviceListerTest, AnAnsweringMultiplexerIsListedOnceWithoutLookingForTheS
   EXPECT_EQ(reports->listings, 1);
 }
 
-TEST_F(DeviceListerTest, AMissingServiceIsCheckedAtMostEveryThirtySeconds) {
+TEST_F(DeviceListerTest, ARefusingSocketIsWaitedForAtMostEveryThirtySeconds) {
+  present = {platform::usbmuxd_program_paths().front(), std::filesystem::path(platform::usbmuxd_socket_path)};
   answers_from = 0;
   const auto [first, took] = list();
-  EXPECT_EQ(error_kind(first), "apple_devices_missing");
-  EXPECT_EQ(core::device::device_list_to_json(first), page_fixture("device_list_service_missing"));
-  EXPECT_TRUE(first.devices.empty());
-  EXPECT_EQ(took, base::Duration{});
-  EXPECT_GT(probes, 0);
-  int probes_before = probes;
+  EXPECT_EQ(error_kind(first), "muxd_unavailable");
+  EXPECT_EQ(took, 5s);
+  EXPECT_EQ(list_calls, 21);
 
   clock->advance(10s);
-  EXPECT_EQ(error_kind(list().first), "apple_devices_missing");  // the flag of the last check
-  EXPECT_EQ(probes, probes_before);
+  const auto [second, at_once] = list();
+  EXPECT_EQ(error_kind(second), "muxd_unavailable");
+  EXPECT_EQ(at_once, base::Duration{});
+  EXPECT_EQ(list_calls, 22);
 
-  clock->advance(21s);
-  present.insert(platform::usbmuxd_program_paths().front());
-  const auto [installed, again] = list();
-  EXPECT_GT(probes, probes_before);
-  probes_before = probes;
-  EXPECT_EQ(error_kind(installed), "none");
-  EXPECT_EQ(list_calls, 3);  // an installed daemon without its socket is not waited for
-  EXPECT_EQ(reports->errors, 2);
+  clock->advance(15s);
+  EXPECT_EQ(list().second, 5s);
+  EXPECT_EQ(list_calls, 43);
 
   service->forget_check();
-  list();
-  EXPECT_GT(probes, probes_before);
+  EXPECT_EQ(list().second, 5s);
+  EXPECT_EQ(reports->errors, 4);
 }
 
-// usbmuxd is started by the system when a phone is attached and exits when the last one is
-// removed, so an installed daemon without its socket means no phone.
-TEST_F(DeviceListerTest, WhatAnUnansweredListingMeansDependsOnWhatIsInstalled) {
+// usbmuxd is started by the system when a phone is attached and exits, removing its socket, when
+// the last one is removed. Each listing is judged by its own connect error, however recently the
+// service was last looked at.
+TEST_F(DeviceListerTest, WhatAnUnansweredListingMeansDependsOnItsOwnConnectError) {
   const auto program = platform::usbmuxd_program_paths().front();
   const auto socket = std::filesystem::path(platform::usbmuxd_socket_path);
+  const auto system_socket = phonewire::usbmuxd::default_usbmuxd_address();
   const auto tcp = phonewire::usbmuxd::TcpAddress{asio::ip::make_address("127.0.0.1"), 27015};
   struct Case {
     const char* name;
+    base::Duration after;
     std::set<std::filesystem::path> present;
     phonewire::usbmuxd::UsbmuxdAddress address;
     std::string_view kind;
@@ -149,23 +150,28 @@ TEST_F(DeviceListerTest, WhatAnUnansweredListingMeansDependsOnWhatIsInstalled) {
     int listings;
   };
   const Case cases[] = {
-      {"nothing installed", {}, phonewire::usbmuxd::default_usbmuxd_address(), "apple_devices_missing", 1, 0},
-      {"installed, no phone attached", {program}, phonewire::usbmuxd::default_usbmuxd_address(), "none", 0, 1},
-      {"socket there but refusing", {program, socket}, phonewire::usbmuxd::default_usbmuxd_address(), "muxd_unavailable", 1, 0},
-      {"a multiplexer named by address", {program}, tcp, "muxd_unavailable", 1, 0},
+      {"socket there but refusing", {}, {program, socket}, system_socket, "muxd_unavailable", 1, 0},
+      {"phone unplugged right after", 1s, {program}, system_socket, "none", 0, 1},
+      {"nothing installed", 1s, {}, system_socket, "apple_devices_missing", 1, 0},
+      {"installed, no phone attached", 30s, {program}, system_socket, "none", 0, 1},
+      {"a crashed multiplexer left its socket", 1s, {program, socket}, system_socket, "muxd_unavailable", 1, 0},
+      {"a multiplexer named by address", 1s, {program}, tcp, "muxd_unavailable", 1, 0},
   };
   answers_from = 0;
   for (const auto& c : cases) {
+    clock->advance(c.after);
     present = c.present;
     address = c.address;
     reports->listings = 0;
     reports->errors = 0;
-    service->forget_check();
     const auto [list, took] = this->list();
     EXPECT_EQ(error_kind(list), c.kind) << c.name;
     EXPECT_TRUE(list.devices.empty()) << c.name;
     EXPECT_EQ(reports->errors, c.error_reports) << c.name;
     EXPECT_EQ(reports->listings, c.listings) << c.name;
+    if (c.kind == "apple_devices_missing") {
+      EXPECT_EQ(core::device::device_list_to_json(list), page_fixture("device_list_service_missing"));
+    }
   }
 }
 

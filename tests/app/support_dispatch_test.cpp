@@ -14,11 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/diagnostics/sending/account_service.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/host/app_host.hpp"
 #include "app/host/recording_event_sink.hpp"
 #include "app/support/apple_devices.hpp"
 #include "app/support/support_links.hpp"
+#include "app/updates/updater.hpp"
 #include "base/build_info.hpp"
 #include "fakes.hpp"
 
@@ -210,6 +212,37 @@ TEST_F(SupportCommands, HelpLinksSupportDetailsAndAboutThroughTheDispatcher) {
 
   EXPECT_EQ(host.call("app_version", json::object()).json, "\"" + std::string(base::version) + "\"");
   EXPECT_TRUE(neighbours.reports().empty());
+}
+
+TEST_F(SupportCommands, TellWhichServicesThisBuildReaches) {
+  // The test build names no download or account service.
+  EXPECT_EQ(host.call("services_configured", json::object()).json,
+            R"({"disk_images":false,"updates":false,"feedback":false,"support_mail":true,"support_site":true})");
+  host.app()->shared().manage(
+      std::make_shared<diagnostics::sending::AccountService>(diagnostics::sending::AccountService{"https://accounts.test"}));
+  EXPECT_EQ(json::parse(host.call("services_configured", json::object()).json)["feedback"], true);
+}
+
+// An updater that could work; nothing but its set-up is asked here.
+class ReadyUpdater final : public updates::Updater {
+ public:
+  std::expected<void, std::string> set_up() override { return {}; }
+  std::expected<std::optional<updates::UpdateDescriptor>, std::string> check() override { return std::nullopt; }
+  std::expected<std::string, std::string> download(const updates::UpdateDescriptor&, const updates::ChunkCallback&) override {
+    return std::unexpected("not here");
+  }
+  std::expected<void, std::string> install(const updates::UpdateDescriptor&, std::string_view) override { return {}; }
+  void restart() override {}
+};
+
+TEST(ServicesConfigured, AnUpdaterThatCanBeSetUpCountsAndEmptySitesDoNot) {
+  RecordingNeighbours neighbours;
+  AppHost host{neighbours, {.workers = 1, .blocking_threads = 1}};
+  host.app()->shared().manage<updates::Updater>(std::make_shared<ReadyUpdater>());
+  host.app()->shared().manage(std::make_shared<SupportSites>(SupportSites{}));
+  host.start();
+  EXPECT_EQ(host.call("services_configured", json::object()).json,
+            R"({"disk_images":false,"updates":true,"feedback":false,"support_mail":false,"support_site":false})");
 }
 
 }  // namespace

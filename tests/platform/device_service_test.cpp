@@ -17,18 +17,14 @@ struct Machine {
 
 TEST(DeviceService, ChecksWhatIsInstalledAtMostEveryThirtySeconds) {
   Machine machine;
-  EXPECT_FALSE(machine.service.missing());
   EXPECT_EQ(machine.service.facts().started, "already");
 
   EXPECT_EQ(machine.service.check_gated(), ServiceCheck::nothing);
-  EXPECT_TRUE(machine.service.missing());
   machine.clock->advance(29s);
   machine.present.insert(std::filesystem::path(usbmuxd_socket_path));
   EXPECT_EQ(machine.service.check_gated(), std::nullopt);
-  EXPECT_TRUE(machine.service.missing());
   machine.clock->advance(1s);
   EXPECT_EQ(machine.service.check_gated(), ServiceCheck::socket_present);
-  EXPECT_FALSE(machine.service.missing());
   EXPECT_EQ(machine.service.check_gated(), std::nullopt);
   machine.service.forget_check();
   EXPECT_EQ(machine.service.check_gated(), ServiceCheck::socket_present);
@@ -36,9 +32,10 @@ TEST(DeviceService, ChecksWhatIsInstalledAtMostEveryThirtySeconds) {
 
 TEST(DeviceService, FactsNameWhatWasFound) {
   Machine machine;
+  EXPECT_FALSE(machine.service.installed());
   machine.present.insert("/usr/bin/usbmuxd");
+  EXPECT_TRUE(machine.service.installed());
   EXPECT_EQ(machine.service.check_gated(), ServiceCheck::nothing);
-  EXPECT_FALSE(machine.service.missing());
   auto facts = machine.service.facts();
   EXPECT_EQ(facts.present, std::vector<std::string_view>{"usbmuxd"});
   EXPECT_EQ(facts.version, std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/self_update.hpp"
@@ -103,6 +104,30 @@ TEST_F(SelfUpdate, AnInstallKeepsTheVersionBeforeItAndRemovesOlderOnes) {
   ASSERT_TRUE(install_update_package(versions, "0.4.2", make_update_package({program("0.4.2")})));
   EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.1", "0.4.2"}));
   EXPECT_EQ(fs::read_symlink(versions / "current"), "0.4.2");
+}
+
+TEST_F(SelfUpdate, AnInstallKeepsTheFolderTheRunningProgramWasStartedFrom) {
+  for (const char* version : {"0.4.0", "0.4.1"})
+    ASSERT_TRUE(install_update_package(versions, version, make_update_package({program(version)})));
+  fs::create_symlink(versions / "0.4.0", versions / "started-from");
+  const InstallContext running_0_4_0{.self = versions / "started-from" / "korvane"};
+  ASSERT_TRUE(install_update_package(versions, "0.4.2", make_update_package({program("0.4.2")}), running_0_4_0));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.0", "0.4.1", "0.4.2", "started-from"}));
+  fs::remove(versions / "started-from");
+  ASSERT_TRUE(install_update_package(versions, "0.4.3", make_update_package({program("0.4.3")})));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"0.4.2", "0.4.3"}));
+}
+
+TEST_F(SelfUpdate, AProgramThatKeepsRunningAfterItsVersionIsKilledWithinTheLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = install_update_package(
+      versions, "0.5.0",
+      make_update_package({{"korvane", "#!/bin/sh\necho Korvane 0.5.0\nexec >&- 2>&-\nexec sleep 60\n", 0755}}),
+      InstallContext{.version_limit = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("did not report its version in time"), std::string::npos) << refused.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(versions / "current"));
 }
 
 // A folder whose program reports a lower version than its name must not be handed over to again

@@ -73,6 +73,7 @@ constexpr std::array table{
     task_command<commands::road_packs, App>("road_packs"),
     task_command<commands::session_close, App, State, Optional<Text, "udid">>("session_close"),
     task_command<commands::session_open, App, State, Required<Text, "udid">>("session_open"),
+    task_command<commands::services_configured, App>("services_configured"),
     task_command<commands::session_snapshot, State>("session_snapshot"),
     task_command<commands::set_location, App, State, Shared<Analytics, "analytics">, Required<CoordinateDto, "at">>(
         "set_location"),

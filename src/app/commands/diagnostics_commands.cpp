@@ -5,12 +5,20 @@
 #include "app/diagnostics/sending/account_service.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/diagnostics/state/status.hpp"
+#include "app/error.hpp"
+#include "app/page_notice.hpp"
 #include "base/log/log.hpp"
 
 namespace korvane::app::commands {
 namespace {
 
 namespace state = diagnostics::state;
+
+// A settings choice that holds only until the application ends.
+constexpr PageNotice choice_not_saved{.message = "Your choice could not be saved and lasts only until Korvane closes.",
+                                      .hint = free_space_hint,
+                                      .tier = "warn",
+                                      .persistent = true};
 
 std::string status_of(Application& app, state::Diagnostics& diagnostics) {
   const bool service_configured = !diagnostics::sending::account_service_of(app).base_url.empty();
@@ -24,7 +32,8 @@ CommandResult diagnostics_status(AppHandle app, std::shared_ptr<Diagnostics> dia
 }
 
 CommandResult diagnostics_set_enabled(AppHandle app, std::shared_ptr<Diagnostics> diagnostics, bool enabled) {
-  diagnostics::apply_diagnostics_enabled(*diagnostics, enabled);
+  // The answer is the status either way; a choice that could not be saved is told apart.
+  if (!diagnostics::apply_diagnostics_enabled(*diagnostics, enabled)) post_notice(*app, choice_not_saved);
   return status_of(*app, *diagnostics);
 }
 

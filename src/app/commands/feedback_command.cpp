@@ -35,11 +35,15 @@ asio::awaitable<std::optional<FeedbackOutcome>> post_feedback(Application& app, 
   co_return std::nullopt;
 }
 
-// Puts the text on the clipboard and opens a mail draft with it; failures of either are ignored.
+// Puts the text on the clipboard and, when this build has a support mailbox, opens a mail draft
+// to it with the text; failures of either are ignored.
 void copy_and_open_mail(Application& app, const std::string& text) {
   if (const auto clipboard = app.shared().get<platform::Clipboard>()) (void)clipboard->write_text(text);
-  const std::string link =
-      feedback::mail_draft_link(support::configured_sites().mailbox, feedback::mail_subject, text);
+  // The sites the application was given (tests give their own), else those of this build.
+  const auto given = app.shared().get<support::SupportSites>();
+  const std::string& mailbox = (given ? *given : support::configured_sites()).mailbox;
+  if (mailbox.empty()) return;
+  const std::string link = feedback::mail_draft_link(mailbox, feedback::mail_subject, text);
   const auto launcher = app.shared().get<platform::Launcher>();
   (void)platform::shell_open(link, launcher ? *launcher : platform::desktop_launcher());
 }

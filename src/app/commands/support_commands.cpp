@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include "app/ddi/ddi_download.hpp"
 #include "app/devices/device_lister.hpp"
+#include "app/diagnostics/sending/account_service.hpp"
 #include "app/services/neighbours.hpp"
 #include "app/support/apple_devices.hpp"
 #include "app/support/license_notice.hpp"
 #include "app/support/support_links.hpp"
+#include "app/updates/updater.hpp"
 #include "base/async/blocking.hpp"
 #include "platform/folders.hpp"
 #include "platform/package_install.hpp"
@@ -81,6 +84,19 @@ asio::awaitable<CommandResult> copy_support_details(AppHandle app, std::string k
                                                     std::optional<DeviceDto> device) {
   const auto clipboard = app->shared().get<platform::Clipboard>();
   co_return null_or_error(support::copy_support_details(kind, message, device, clipboard.get()));
+}
+
+asio::awaitable<CommandResult> services_configured(AppHandle app) {
+  std::shared_ptr<support::SupportSites> holder;
+  const support::SupportSites& sites = sites_of(app, holder);
+  const auto updater = app->shared().get<updates::Updater>();
+  nlohmann::ordered_json services = nlohmann::ordered_json::object();
+  services["disk_images"] = ddi::download_configured();
+  services["updates"] = updater != nullptr && updater->set_up().has_value();
+  services["feedback"] = !diagnostics::sending::account_service_of(*app).base_url.empty();
+  services["support_mail"] = !sites.mailbox.empty();
+  services["support_site"] = !sites.website.empty();
+  co_return json_text(services);
 }
 
 asio::awaitable<CommandResult> licenses_text(AppHandle app) {

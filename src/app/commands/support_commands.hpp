@@ -24,6 +24,11 @@ asio::awaitable<CommandResult> install_apple_devices(AppHandle app);
 // Opens the help page on installing the device service.
 asio::awaitable<CommandResult> open_apple_devices(AppHandle app);
 
+// Which of the maker's services this build reaches, so that the page says what it does instead
+// of promising what it lacks: {"disk_images", "updates", "feedback", "support_mail",
+// "support_site"}, each true or false.
+asio::awaitable<CommandResult> services_configured(AppHandle app);
+
 // The open-source notice shipped beside the executable, as Markdown text.
 asio::awaitable<CommandResult> licenses_text(AppHandle app);
 

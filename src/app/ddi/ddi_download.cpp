@@ -192,6 +192,10 @@ asio::awaitable<Result> Download::download_index_builds() {
   co_return std::unexpected(std::move(*kept));
 }
 
+bool download_configured() {
+  return !base::build_config::download_url.empty() && !base::build_config::ddi_index_public_key.empty();
+}
+
 std::shared_ptr<Download> make_download(Application& app) {
   DownloadSettings settings;
   settings.service_url = std::string(base::build_config::download_url);

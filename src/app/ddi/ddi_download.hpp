@@ -71,6 +71,9 @@ class Download final : public core::pipeline::DdiSource {
   std::unique_ptr<Lock> lock_;
 };
 
+// Whether this build names a disk-image download service and the key its index is signed with.
+bool download_configured();
+
 // The download as the application builds it: the configured service address and key, the
 // local data folder, "ddi://progress" events and the settings' folder list refreshed.
 std::shared_ptr<Download> make_download(Application& app);

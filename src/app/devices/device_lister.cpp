@@ -25,6 +25,23 @@ AppError app_error(const ErrorReason& reason) {
   return AppError{reason.kind, reason.message, reason.hint, reason.transient};
 }
 
+bool multiplexer_unavailable(const std::expected<DeviceListing, DeviceError>& listed) {
+  return !listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable;
+}
+
+// Whether the listing could not reach the multiplexer because its socket file is not there: the
+// system removes it when the daemon exits with the last phone unplugged. A socket file that is
+// there but refuses (a daemon starting, or one that crashed) is a different matter.
+bool socket_file_absent(const std::expected<DeviceListing, DeviceError>& listed,
+                        const phonewire::usbmuxd::UsbmuxdAddress& address) {
+  if (!multiplexer_unavailable(listed) || !std::holds_alternative<phonewire::usbmuxd::UnixAddress>(address)) {
+    return false;
+  }
+  const auto source = std::get<core::device::MuxdUnavailable>(listed.error().value).error.source();
+  const auto* code = source ? std::get_if<std::error_code>(&*source) : nullptr;
+  return code != nullptr && *code == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 ErrorReason device_service_missing() {
@@ -34,16 +51,16 @@ ErrorReason device_service_missing() {
                      false};
 }
 
-asio::awaitable<std::expected<DeviceListing, DeviceError>> DeviceLister::relist_after_check(DeviceError first) {
+asio::awaitable<std::expected<DeviceListing, DeviceError>> DeviceLister::relist_after_check(
+    DeviceError first, const phonewire::usbmuxd::UsbmuxdAddress& address) {
   const auto check = parts_.service->check_gated();
   if (check != platform::ServiceCheck::socket_present) co_return std::unexpected(std::move(first));
   std::expected<DeviceListing, DeviceError> listed = std::unexpected(std::move(first));
   for (int attempt = 1; attempt <= service_relist_attempts; ++attempt) {
     if (!co_await parts_.clock->sleep_for(service_relist_delay)) co_return listed;
-    auto relisting = parts_.list(parts_.address());
+    auto relisting = parts_.list(address);
     listed = co_await std::move(relisting);
-    if (listed) co_return listed;
-    if (listed.error().kind() != DeviceErrorKind::muxd_unavailable) break;
+    if (!multiplexer_unavailable(listed) || socket_file_absent(listed, address)) co_return listed;
   }
   KLOG(warn, log_target, "usbmuxd's socket is there, but the multiplexer did not answer");
   co_return listed;
@@ -55,19 +72,19 @@ asio::awaitable<DeviceList> DeviceLister::list_devices_with_service() {
   const auto address = parts_.address();
   auto listing = parts_.list(address);
   auto listed = co_await std::move(listing);
-  if (!listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable) {
-    auto relisting = relist_after_check(std::move(listed.error()));
+  if (multiplexer_unavailable(listed) && !socket_file_absent(listed, address)) {
+    auto relisting = relist_after_check(std::move(listed.error()), address);
     listed = co_await std::move(relisting);
   }
-  // The system's daemon runs only while a phone is attached: installed but without its socket
-  // means no phone, not a failure.
-  if (!listed && listed.error().kind() == DeviceErrorKind::muxd_unavailable &&
-      std::holds_alternative<phonewire::usbmuxd::UnixAddress>(address) && parts_.service->waiting_for_phone()) {
-    listed = DeviceListing{};
+  // The system starts its daemon when a phone is plugged in and removes the socket when the last
+  // one is unplugged: with the program installed, no socket file means no phone, not a failure.
+  bool service_missing = false;
+  if (socket_file_absent(listed, address)) {
+    service_missing = !parts_.service->installed();
+    if (!service_missing) listed = DeviceListing{};
   }
   if (!listed) {
     const DeviceError& error = listed.error();
-    const bool service_missing = error.kind() == DeviceErrorKind::muxd_unavailable && parts_.service->missing();
     const ErrorReason reason = service_missing ? device_service_missing() : core::device::error_reason(error);
     std::optional<AppError> replacement;
     if (service_missing) replacement = app_error(reason);

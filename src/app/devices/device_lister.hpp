@@ -45,10 +45,11 @@ class DeviceLister {
   explicit DeviceLister(Parts parts) : parts_(std::move(parts)) {}
 
   // Lists the phones and never fails: a listing that failed as a whole is a list with no rows
-  // and its error. When the multiplexer does not answer, the device service is checked (at most
-  // once every 30 seconds) and, when its socket is there, the listing is retried for a while.
-  // The system daemon installed but its socket absent is an empty list without an error: the
-  // daemon only runs while a phone is attached.
+  // and its error. What a multiplexer that does not answer means is read from this listing's own
+  // connect error. Its socket file absent: with the program installed, an empty list without an
+  // error (the daemon only runs while a phone is attached); without it, the error that the
+  // service is missing. Anything else (a socket that refuses): the device service is checked (at
+  // most once every 30 seconds) and, when its socket is there, the listing is retried for a while.
   // Every listing is handed to diagnostics; untrusted phones are asked to trust this computer.
   asio::awaitable<core::device::DeviceList> list_devices_with_service();
 
@@ -56,7 +57,7 @@ class DeviceLister {
 
  private:
   asio::awaitable<std::expected<core::device::DeviceListing, core::device::DeviceError>> relist_after_check(
-      core::device::DeviceError first);
+      core::device::DeviceError first, const phonewire::usbmuxd::UsbmuxdAddress& address);
 
   Parts parts_;
 };

@@ -4,24 +4,25 @@
 
 namespace korvane::app::diagnostics {
 
-void apply_diagnostics_enabled(state::Diagnostics& diagnostics, bool enabled) {
+bool apply_diagnostics_enabled(state::Diagnostics& diagnostics, bool enabled) {
   state::Settings settings = state::settings_flags(diagnostics);
   settings.enabled = enabled;
-  state::save_settings(diagnostics, settings);
+  const bool saved = state::save_settings(diagnostics, settings);
   if (enabled) {
     diagnostics.sender_wake.notify();
-    return;
+    return saved;
   }
   ledger::clear_counts_ledger(diagnostics.counts);
   queue::queue_clear(diagnostics.queue);
   if (diagnostics.folder) delete_crash_files(*diagnostics.folder / "crashes");
+  return saved;
 }
 
 void acknowledge_notice(state::Diagnostics& diagnostics) {
   state::Settings settings = state::settings_flags(diagnostics);
   if (settings.notice_seen) return;
   settings.notice_seen = true;
-  state::save_settings(diagnostics, settings);
+  (void)state::save_settings(diagnostics, settings);
   diagnostics.sender_wake.notify();
 }
 

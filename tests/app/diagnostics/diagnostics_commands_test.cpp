@@ -12,6 +12,8 @@
 #include "app/diagnostics/sending/account_service.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "app/host/app_host.hpp"
+#include "app/host/recording_event_sink.hpp"
+#include "app/page_notice.hpp"
 #include "support/async_test.hpp"
 #include "support/ddi_fixture.hpp"
 
@@ -47,9 +49,19 @@ class DiagnosticsCommands : public ::testing::Test {
   }
   std::filesystem::path file(std::string_view name) const { return temp.path() / "diagnostics" / name; }
 
+  // The notices posted to the page.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> posted;
+    for (const auto& event : events->events()) {
+      if (event.name == notice_event) posted.push_back(event.payload);
+    }
+    return posted;
+  }
+
   TempFolder temp{"diagnostics-commands"};
   testing::RecordingNeighbours neighbours;
-  AppHost host{neighbours, {.workers = 2, .blocking_threads = 1}};
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  AppHost host{neighbours, {.workers = 2, .blocking_threads = 1, .events = events}};
   std::shared_ptr<Diagnostics> record;
 };
 
@@ -87,6 +99,35 @@ TEST_F(DiagnosticsCommands, SwitchingOffDiscardsWhatWasCollected) {
   EXPECT_TRUE(std::filesystem::exists(file("settings.json")));
   EXPECT_TRUE(sender_woken());
   EXPECT_TRUE(state::diagnostics_enabled());
+}
+
+TEST_F(DiagnosticsCommands, AChoiceThatCannotBeSavedIsAnsweredAsMadeLoggedAndToldToThePage) {
+  // The diagnostics folder is a file, so nothing can be written in it.
+  std::filesystem::remove_all(temp.path() / "diagnostics");
+  std::ofstream(temp.path() / "diagnostics") << "not a folder";
+  testing::LogCapture logs;
+
+  const Answer off = call("diagnostics_set_enabled", R"({"enabled":false})");
+  EXPECT_TRUE(off.ok);
+  EXPECT_EQ(off.json,
+            R"({"enabled":false,"notice_seen":false,"pending":0,"last_report":null,"last_report_at":null,"last_counts":null,"last_counts_at":null,"service_configured":false})");
+  EXPECT_FALSE(state::diagnostics_enabled());
+  EXPECT_EQ(logs.lines_containing("could not save the diagnostics settings").size(), 1u);
+  EXPECT_EQ(notices(), std::vector<std::string>{
+                           R"({"message":"Your choice could not be saved and lasts only until Korvane closes.",)"
+                           R"("hint":"Free up some disk space on this computer, then try again.","tier":"warn",)"
+                           R"("persistent":true})"});
+
+  // The page marks the reports notice seen on its own: that write is logged, not told.
+  EXPECT_TRUE(call("diagnostics_notice_seen").ok);
+  EXPECT_EQ(logs.lines_containing("could not save the diagnostics settings").size(), 2u);
+  EXPECT_EQ(notices().size(), 1u);
+
+  // Once the folder can be written again, a choice is saved without a word.
+  std::filesystem::remove(temp.path() / "diagnostics");
+  EXPECT_TRUE(call("diagnostics_set_enabled", R"({"enabled":false})").ok);
+  EXPECT_TRUE(std::filesystem::exists(file("settings.json")));
+  EXPECT_EQ(notices().size(), 1u);
 }
 
 TEST_F(DiagnosticsCommands, TheNoticeIsAcknowledgedOnce) {

@@ -6,6 +6,7 @@
 #include "app/diagnostics/feedback/feedback.hpp"
 #include "app/diagnostics/sending/account_service.hpp"
 #include "app/host/app_host.hpp"
+#include "app/support/support_links.hpp"
 #include "../fakes.hpp"
 #include "support/http_standin.hpp"
 
@@ -136,6 +137,7 @@ TEST_F(FeedbackCommand, RefusedAndLimitedAnswersCopyNothing) {
 }
 
 TEST_F(FeedbackCommand, FallsBackToTheClipboardAndAMailDraft) {
+  host.app()->shared().manage(std::make_shared<support::SupportSites>(support::SupportSites{.mailbox = "help@korvane.test"}));
   const std::string message = R"({"message":")" + repeat("ö", 1'000) + R"(","device":null,"fault":"session_closed"})";
   // No answer the service would stand by, then no token at all.
   server.route("POST", "/feedback", std::vector<ScriptedResponse>{{503, {}, ""}, {401, {}, ""}});
@@ -149,7 +151,7 @@ TEST_F(FeedbackCommand, FallsBackToTheClipboardAndAMailDraft) {
   EXPECT_EQ(clipboard->texts[2], repeat("ö", 1'000) + "\n\n---\nKorvane 0.3.5 (Linux)\nLast error: session_closed");
   ASSERT_EQ(launcher->opened.size(), 3u);
   const std::string& link = launcher->opened[2];
-  EXPECT_TRUE(link.starts_with("mailto:")) << link;
+  EXPECT_TRUE(link.starts_with("mailto:help@korvane.test?")) << link;
   EXPECT_NE(link.find("?subject=Feedback%20about%20Korvane&body=%C3%B6"), std::string::npos) << link;
   EXPECT_LE(link.size(), max_mail_link_bytes);
 
@@ -157,6 +159,14 @@ TEST_F(FeedbackCommand, FallsBackToTheClipboardAndAMailDraft) {
   clipboard->fail = true;
   launcher->fail = true;
   EXPECT_EQ(send(message).json, R"("copied")");
+}
+
+TEST_F(FeedbackCommand, WithoutASupportMailboxOnlyCopiesTheText) {
+  host.app()->shared().manage(std::make_shared<support::SupportSites>(support::SupportSites{}));
+  *account = sending::AccountService{};
+  EXPECT_EQ(send(R"({"message":"Something odd happened","device":null,"fault":null})").json, R"("copied")");
+  EXPECT_EQ(clipboard->texts.size(), 1u);
+  EXPECT_TRUE(launcher->opened.empty());
 }
 
 TEST_F(FeedbackCommand, RejectsAMessageTooLongBeforeSendingAnything) {

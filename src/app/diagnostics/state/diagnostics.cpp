@@ -6,6 +6,7 @@
 #include "app/diagnostics/files.hpp"
 #include "app/diagnostics/state/process_values.hpp"
 #include "base/build_info.hpp"
+#include "base/log/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/folders.hpp"
 
@@ -91,10 +92,19 @@ std::shared_ptr<Diagnostics> diagnostics_load(Application& app) {
   return diagnostics_load(std::move(inputs));
 }
 
-void save_settings(Diagnostics& diagnostics, const Settings& settings) {
+bool save_settings(Diagnostics& diagnostics, const Settings& settings) {
   set_diagnostics_enabled(settings.enabled);
-  if (diagnostics.folder) (void)write_whole(settings_path(*diagnostics.folder), serialize_settings(settings));
+  bool saved = true;
+  if (diagnostics.folder) {
+    const auto path = settings_path(*diagnostics.folder);
+    if (const auto written = write_whole(path, serialize_settings(settings)); !written) {
+      KLOG(warn, "korvane_app::diagnostics", "could not save the diagnostics settings", {"path", path.string()},
+           {"error", written.error().message()});
+      saved = false;
+    }
+  }
   if (auto stored = diagnostics.settings.lock_unless_poisoned()) **stored = settings;
+  return saved;
 }
 
 std::string scrub_text(Diagnostics& diagnostics, std::string_view text, std::size_t cap) {

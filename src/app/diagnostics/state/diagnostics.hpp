@@ -79,9 +79,10 @@ std::shared_ptr<Diagnostics> diagnostics_load(LoadInputs inputs);
 // version and the application's clock.
 std::shared_ptr<Diagnostics> diagnostics_load(Application& app);
 
-// Sets `diagnostics_enabled`, writes "settings.json" (a failure is dropped) and replaces the
-// settings in memory.
-void save_settings(Diagnostics& diagnostics, const Settings& settings);
+// Sets `diagnostics_enabled`, writes "settings.json" and replaces the settings in memory. A failed
+// write is logged and changes nothing else: the settings in memory hold until the process ends.
+// False when the write failed.
+bool save_settings(Diagnostics& diagnostics, const Settings& settings);
 // A copy of the settings; the defaults when their lock is poisoned.
 Settings settings_flags(Diagnostics& diagnostics);
 

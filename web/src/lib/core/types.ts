@@ -130,6 +130,28 @@ export interface ReportsStatus {
   [member: string]: unknown;
 }
 
+/** Which of the maker's services this build reaches (`services_configured`). */
+export interface BuildServices {
+  /** The disk-image download service. */
+  disk_images: boolean;
+  /** The updater. */
+  updates: boolean;
+  /** Messages to support through the account service. */
+  feedback: boolean;
+  /** The support mailbox. */
+  support_mail: boolean;
+  /** The support pages of the maker's web site. */
+  support_site: boolean;
+}
+
+/** A notice the core asks the page to show, for something a command's answer does not tell. */
+export interface CoreNotice {
+  message: string;
+  hint: string;
+  tier: 'plain' | 'warn' | 'fault';
+  persistent: boolean;
+}
+
 /** Event names and their payloads. */
 export interface EventPayloads {
   'session://state': SessionEnvelope;
@@ -138,6 +160,7 @@ export interface EventPayloads {
   'update://state': UpdateStatus;
   'apple-devices://progress': number;
   'ddi://progress': number | null;
+  'notices://post': CoreNotice;
 }
 
 export type EventName = keyof EventPayloads;

@@ -135,6 +135,19 @@ describe('DevicePanel', () => {
     },
   );
 
+  it('in a build without a support site or download service, says what it does instead', () => {
+    const { store } = setup([phone('A')], [envelope('A', { link: { link: 'fault', reason: reason('ddi_download_failed') } })]);
+    flushSync();
+    expect(screen.getByRole('button', { name: 'Get help with this' })).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toContain('ddi_download_failed hint');
+    store.services = { disk_images: false, updates: false, feedback: false, support_mail: false, support_site: false };
+    flushSync();
+    expect(screen.queryByRole('button', { name: 'Get help with this' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Copy details' })).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toContain('No developer disk image was found on this computer.');
+    expect(screen.getByRole('alert').textContent).toContain('import it in Settings, Device.');
+  });
+
   it('offers no help after three failures of different commands', async () => {
     const { store } = setup([phone('A')]);
     for (const key of ['session_open', 'reset', 'session_open']) store.report(reason('tunnel_failed'), key);

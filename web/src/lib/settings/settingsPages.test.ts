@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settle } from '../../test/fakeCore';
 import { layer, testCore } from '../../test/testCore';
-import type { ConfigDto, UpdateStatus } from '../core/types';
+import type { BuildServices, ConfigDto, UpdateStatus } from '../core/types';
 import { PageStore } from '../store';
 import AboutPage from './AboutPage.svelte';
 import DevicePage from './DevicePage.svelte';
@@ -13,6 +13,7 @@ import UpdatesPage from './UpdatesPage.svelte';
 vi.mock('../core', async (original) => ({ ...(await original()), ...(await import('../../test/testCore')).layer }));
 
 const CONFIG: ConfigDto = { attempts_before_fault: 3, tick_ms: 1000, clear_on_connect: false, clear_on_quit: true };
+const NO_SERVICES: BuildServices = { disk_images: false, updates: false, feedback: false, support_mail: false, support_site: false };
 const NOT_BUILT = { kind: 'not_available', message: 'This is not available yet.', hint: 'Update Korvane.', transient: false };
 
 function status(patch: Partial<UpdateStatus>): UpdateStatus {
@@ -81,6 +82,17 @@ describe('Device page', () => {
     expect(store.notices.map((notice) => notice.message)).toEqual(['Developer disk image imported.']);
   });
 
+  it('in a build without a download service, says to import the folder from Xcode', async () => {
+    const store = makeStore();
+    store.services = NO_SERVICES;
+    render(DevicePage, { store });
+    expect(await screen.findByText('None found on this computer.')).toBeTruthy();
+    expect(screen.queryByText('Connect to the internet once.')).toBeNull();
+    expect(screen.getByText(/This build doesn't download it. Copy the developer disk image folder from Xcode/)).toBeTruthy();
+    expect(screen.queryByText(/instead of the download/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Import folder' })).toBeTruthy();
+  });
+
   it('reports a failed import and a failed check', async () => {
     testCore.reject('ddi_path', NOT_BUILT);
     testCore.folder = 'relative';
@@ -127,6 +139,19 @@ describe('Updates page', () => {
     await settle();
     expect(screen.getByText('Faster routes.')).toBeTruthy();
     expect(screen.queryByText(/Updates download in the background/)).toBeNull();
+  });
+
+  it('in a build without an updater, says so and offers no check', async () => {
+    testCore.answer('update_status', status({ state: 'failed', checked_at: 1_700_000_000 }));
+    const store = makeStore();
+    store.services = NO_SERVICES;
+    render(UpdatesPage, { store });
+    await settle();
+    expect(screen.getByText('This build has no updater.')).toBeTruthy();
+    expect(screen.getByText(/^Download the current version from /)).toBeTruthy();
+    expect(screen.queryByText('Last checked')).toBeNull();
+    expect(screen.queryByText(/Updates download in the background/)).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Check now' })).toBeNull();
   });
 
   it('stores the answer of a check and holds the button while it runs', async () => {
@@ -197,6 +222,18 @@ describe('Feedback page', () => {
     expect(await screen.findByText('Thanks. Your message reached support.')).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Write another' }));
     expect((screen.getByRole('textbox') as HTMLTextAreaElement).value).toBe('');
+  });
+
+  it('in a build without feedback or mail services, promises neither an account nor a draft', async () => {
+    testCore.answer('feedback_send', 'copied');
+    const store = makeStore();
+    store.services = NO_SERVICES;
+    render(FeedbackPage, { store });
+    expect(screen.queryByText(/the email address on your account/)).toBeNull();
+    await fireEvent.input(screen.getByRole('textbox'), { target: { value: 'It stopped.' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    expect(await screen.findByText(/^This build doesn't send messages. Your message is on your clipboard/)).toBeTruthy();
+    expect(screen.queryByText(/draft/)).toBeNull();
   });
 
   it('a rejection becomes a plain notice and the form stays editable', async () => {

@@ -1,5 +1,6 @@
 // Texts of the settings pages that depend on what the core answered.
-import type { DeviceRow, UpdateStatus } from '../core/types';
+import type { BuildServices, DeviceRow, UpdateStatus } from '../core/types';
+import { hasUpdater, opensMailDraft, sendsFeedback } from '../store/services';
 
 /** The support mailbox and the maker's web site, from the build configuration; empty when unset. */
 const SUPPORT_EMAIL: string = import.meta.env.VITE_KORVANE_SUPPORT_EMAIL ?? '';
@@ -24,7 +25,16 @@ export function localDateTime(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
-export function updateStatusText(status: UpdateStatus | null): string {
+/** The status of a build without an updater, and where its new versions come from. */
+export const NO_UPDATER_STATUS = 'This build has no updater.';
+export const NO_UPDATER_NOTE = WEBSITE_URL
+  ? `Download the current version from ${WEBSITE_URL}/download.`
+  : "Download the current version from Korvane's web site.";
+const UPDATER_NOTE =
+  'Updates download in the background and are installed the next time you close. A running session is never interrupted.';
+
+export function updateStatusText(status: UpdateStatus | null, services: BuildServices | null = null): string {
+  if (!hasUpdater(services)) return NO_UPDATER_STATUS;
   switch (status?.state) {
     case 'checking':
       return 'Checking for updates…';
@@ -38,6 +48,11 @@ export function updateStatusText(status: UpdateStatus | null): string {
       if (status.checked_at !== null) return 'Up to date.';
   }
   return 'Korvane checks for updates on its own.';
+}
+
+/** The note under the update rows, when no release notes are shown. */
+export function updatesNote(services: BuildServices | null): string {
+  return hasUpdater(services) ? UPDATER_NOTE : NO_UPDATER_NOTE;
 }
 
 /** Feedback messages are at least this long after trimming, and at most the maximum as typed. */
@@ -74,18 +89,32 @@ export function feedbackContext(
   platform: string,
   device: Pick<DeviceRow, 'model' | 'ios'> | null,
   lastErrorKind: string | null,
+  services: BuildServices | null = null,
 ): string {
   const parts = [version ? `Korvane ${version} on ${platformName(platform)}` : platformName(platform)];
   if (device) parts.push(`${device.model} on iOS ${device.ios}`);
   if (lastErrorKind) parts.push(`error code ${lastErrorKind}`);
-  parts.push('the email address on your account');
+  // Only the account service knows the address; a build without it sends nothing from the app.
+  if (sendsFeedback(services)) parts.push('the email address on your account');
   return parts.join(', ');
 }
 
-export function feedbackOutcomeNote(state: FeedbackState): string | null {
+/** A message that stays on the clipboard, with no mail draft to paste it into. */
+export const FEEDBACK_COPIED_NOTE = "Your message couldn't be sent from the app. It's on your clipboard, so you can paste it wherever you like.";
+export const FEEDBACK_COPIED_UNSENDABLE_NOTE =
+  "This build doesn't send messages. Your message is on your clipboard, so you can paste it wherever you like.";
+
+function copiedNote(services: BuildServices | null): string {
+  if (opensMailDraft(services)) {
+    return `Your message couldn't be sent from the app. It's on your clipboard and a draft to ${SUPPORT_ADDRESS} is open, so paste it in and send.`;
+  }
+  return sendsFeedback(services) ? FEEDBACK_COPIED_NOTE : FEEDBACK_COPIED_UNSENDABLE_NOTE;
+}
+
+export function feedbackOutcomeNote(state: FeedbackState, services: BuildServices | null = null): string | null {
   switch (state) {
     case 'copied':
-      return `Your message couldn't be sent from the app. It's on your clipboard and a draft to ${SUPPORT_ADDRESS} is open, so paste it in and send.`;
+      return copiedNote(services);
     case 'refused':
       return `That message wasn't accepted. Shorten it, or email ${SUPPORT_ADDRESS} directly.`;
     case 'limited':

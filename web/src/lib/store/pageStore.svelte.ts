@@ -3,6 +3,7 @@
 import type { CommandLayer } from '../core/commands';
 import { asAppError } from '../core/errors';
 import type {
+  BuildServices,
   AppError,
   ConfigDto,
   DeviceList,
@@ -44,6 +45,8 @@ export class PageStore {
   packDownload: PackDownload | null = $state.raw(null);
   update: UpdateStatus | null = $state.raw(null);
   reports: ReportsStatus | null = $state.raw(null);
+  /** Which of the maker's services this build reaches; null while unknown. */
+  services: BuildServices | null = $state.raw(null);
   ddiProgress: number | null = $state(null);
   appleDevicesInstalling = $state(false);
   appleDevicesProgress: number | null = $state(null);
@@ -109,6 +112,7 @@ export class PageStore {
       return;
     }
     void this.loadReports();
+    void this.loadServices();
     this.started = true;
     await this.#boot();
   }
@@ -123,6 +127,9 @@ export class PageStore {
       if (this.appleDevicesInstalling) this.appleDevicesProgress = payload;
     });
     await listenEvent('ddi://progress', (payload) => (this.ddiProgress = payload));
+    await listenEvent('notices://post', (notice) =>
+      this.notify(notice.message, notice.hint, notice.tier, notice.persistent),
+    );
     this.#subscribed = true;
   }
 
@@ -154,6 +161,14 @@ export class PageStore {
       this.reports = await this.#core.invokeCommand<ReportsStatus>('diagnostics_status');
     } catch {
       // The status stays as it was; the page works without it.
+    }
+  }
+
+  async loadServices(): Promise<void> {
+    try {
+      this.services = await this.#core.invokeCommand<BuildServices>('services_configured');
+    } catch {
+      // Unknown: the page keeps the texts of a build that has the services.
     }
   }
 

@@ -171,7 +171,7 @@ describe('notices', () => {
 });
 
 describe('start', () => {
-  it('subscribes to the six events in order, then boots from the lists and starts watching', async () => {
+  it('subscribes to the seven events in order, then boots from the lists and starts watching', async () => {
     const { core, store } = makeStore();
     await store.start();
 
@@ -182,6 +182,7 @@ describe('start', () => {
       'update://state',
       'apple-devices://progress',
       'ddi://progress',
+      'notices://post',
     ]);
     expect(store.started).toBe(true);
     expect(store.startError).toBeNull();
@@ -204,6 +205,16 @@ describe('start', () => {
     expect(store.ddiProgress).toBe(40);
     expect(store.appleDevicesProgress).toBeNull();
     expect(core.calls.map((c) => c.cmd)).not.toContain('devices_watch_start');
+  });
+
+  it('shows a notice the core posts as it is told', async () => {
+    const { core, store } = makeStore();
+    await store.start();
+    core.emit('notices://post', { message: 'Not saved.', hint: 'Free up space.', tier: 'warn', persistent: true });
+
+    expect(store.notices.map((n) => [n.message, n.hint, n.tier, n.persistent])).toEqual([
+      ['Not saved.', 'Free up space.', 'warn', true],
+    ]);
   });
 
   it.each([
@@ -256,7 +267,7 @@ describe('start', () => {
     await store.start();
     await store.start();
     expect(core.calls.filter((c) => c.cmd === 'devices_list')).toHaveLength(1);
-    expect(core.subscriptions).toHaveLength(6);
+    expect(core.subscriptions).toHaveLength(7);
   });
 });
 

@@ -140,6 +140,7 @@ export function previewBackend(params: URLSearchParams): CoreBackend {
     map_near: () => ({ latitude: 52.52, longitude: 13.405, precision: 'city' }),
     places_reverse: () => 'Alexanderplatz 1, 10178 Berlin',
     here_locate: () => sleep(PHONE_DELAY_MS).then(() => ({ coordinate: { latitude: 52.5219, longitude: 13.4132 }, accuracy_m: 80, source: 'network' })),
+    services_configured: () => scenario.services,
     diagnostics_status: () => reports,
     diagnostics_set_enabled: (args) => {
       reports.enabled = Boolean(args.enabled);

@@ -1,6 +1,6 @@
 // Reads the preview's scenario from the page address. Later features add their own parameters
 // (map, search, onboarding, ...) beside these.
-import type { ConnectStage, DeviceList, LinkState, SessionState } from '../types';
+import type { BuildServices, ConnectStage, DeviceList, LinkState, SessionState } from '../types';
 import { DEVICE_LIST_ERRORS, SAMPLE_PHONE, SAMPLE_REASONS, SECOND_PHONE, sampleRoute } from './samples';
 
 export interface PreviewScenario {
@@ -15,6 +15,8 @@ export interface PreviewScenario {
   reportsNoticeSeen: boolean;
   /** Whether the build has a report service ("reports=unconfigured": none, notice unseen). */
   reportsServiceConfigured: boolean;
+  /** The maker's services the build reaches ("services=none": none of them). */
+  services: BuildServices;
 }
 
 const STAGES: readonly ConnectStage[] = ['developer_mode', 'disk_image', 'tunnel', 'dvt', 'location'];
@@ -68,6 +70,10 @@ function sessionFor(mock: string): SessionState | null {
   return { link: linkFor(word, detail), live: { source: 'idle' }, suspended: null };
 }
 
+function servicesFor(present: boolean): BuildServices {
+  return { disk_images: present, updates: present, feedback: present, support_mail: present, support_site: present };
+}
+
 export function readScenario(params: URLSearchParams): PreviewScenario {
   const mock = params.get('mock') ?? '';
   return {
@@ -77,5 +83,6 @@ export function readScenario(params: URLSearchParams): PreviewScenario {
     fails: new Set((params.get('fails') ?? '').split(',').filter(Boolean)),
     reportsNoticeSeen: !['unseen', 'unconfigured'].includes(params.get('reports') ?? ''),
     reportsServiceConfigured: params.get('reports') !== 'unconfigured',
+    services: servicesFor(params.get('services') !== 'none'),
   };
 }

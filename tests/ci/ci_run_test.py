@@ -23,7 +23,9 @@ if [ "$1" = fuzz ]; then
   wait
 fi
 """
+# ctest: ends once the fuzz build beside it has started, so that there is a build to stop.
 CTEST = """#!/usr/bin/env bash
+for _ in $(seq 200); do [ -s "$SCRATCH/compiler.pid" ] && break; sleep 0.05; done
 echo "tests: ${TESTS_PASS:+passed}${TESTS_PASS:-1 failed}"
 [ -n "${TESTS_PASS:-}" ]
 """

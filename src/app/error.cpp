@@ -1,8 +1,15 @@
 #include "app/error.hpp"
 
+#include <cerrno>
+
 #include "base/json/write.hpp"
 
 namespace korvane::app {
+
+bool is_disk_full(const std::error_code& error) {
+  if (error == std::errc::no_space_on_device) return true;
+  return error.value() == EDQUOT && (error.category() == std::generic_category() || error.category() == std::system_category());
+}
 
 nlohmann::ordered_json error_to_value(const AppError& error) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,12 @@ struct AppError {
   std::string_view hint;
   bool transient = false;
 };
+
+// The hint of a file that couldn't be written because its disk is full.
+inline constexpr std::string_view free_space_hint = "Free up some disk space on this computer, then try again.";
+
+// Whether a failed file-system call means the disk, or this account's share of it, is full.
+bool is_disk_full(const std::error_code& error);
 
 // The value a failed command call is rejected with: {kind, message, hint, transient}.
 nlohmann::ordered_json error_to_value(const AppError& error);

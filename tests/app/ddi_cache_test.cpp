@@ -6,6 +6,8 @@
 #include "app/ddi/ddi_cache.hpp"
 #include "base/crypto/digest.hpp"
 #include "support/ddi_fixture.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace korvane::app::ddi {
 namespace {
@@ -13,6 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::DdiFixture;
 using korvane::testing::TempFolder;
+
+std::vector<fs::path> folder_contents(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,6 +95,64 @@ TEST(DdiCache, AChangedFileInTheEntryIsAConflictBeforeTheImageIsWritten) {
   auto unreadable = adopt_ddi_folder(temp.path() / "nothing", cache);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, "ddi_unreadable");
+}
+
+TEST(DdiCache, AnAdoptionThatStopsPartWayLeavesNoEntryAndTheNextOneClearsUp) {
+  // The image is far larger than what the disk takes; the manifest fits.
+  constexpr rlim_t disk_space_bytes = 64 * 1024;
+  DdiFixture fixture;
+  fixture.image = std::string(4 * disk_space_bytes, 'I');
+  for (const auto at_limit : {korvane::testing::AtFileSizeLimit::child_killed, korvane::testing::AtFileSizeLimit::write_fails}) {
+    const bool killed = at_limit == korvane::testing::AtFileSizeLimit::child_killed;
+    SCOPED_TRACE(killed ? "killed" : "write fails");
+    TempFolder temp("cache-part-way");
+    const fs::path source = fixture.write(temp.path() / "source");
+    const fs::path cache = temp.path() / "ddi";
+
+    const int status = korvane::testing::child_status_under_file_size_limit(disk_space_bytes, at_limit, [&] {
+      auto adopted = adopt_ddi_folder(source, cache);
+      return !adopted && adopted.error().kind == "ddi_cache_unavailable";
+    });
+    if (killed) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+      EXPECT_EQ(folder_contents(cache).size(), 1u) << "the killed adoption leaves its temporary folder";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_TRUE(folder_contents(cache).empty()) << "a failed adoption removes its temporary folder";
+    }
+    EXPECT_TRUE(cached_ddi_builds(cache).empty());
+    EXPECT_FALSE(core::ddi::ddi_folder(cached_ddi_builds(cache)));
+
+    auto adopted = adopt_ddi_folder(source, cache);
+    ASSERT_TRUE(adopted) << adopted.error().message;
+    EXPECT_EQ(cached_ddi_builds(cache), std::vector<fs::path>{*adopted});
+    EXPECT_EQ(folder_contents(cache), std::vector<fs::path>{adopted->filename()}) << "nothing else is left";
+    EXPECT_EQ(read_text(*adopted / "Restore" / fixture.image_path), fixture.image);
+  }
+}
+
+TEST(DdiCache, AFullDiskGetsTheFreeSpaceHint) {
+  TempFolder temp("cache-full");
+  DdiFixture fixture;
+  fixture.image = std::string(256 * 1024, 'I');
+  const fs::path source = fixture.write(temp.path() / "source");
+  const fs::path data = temp.path() / "data";
+  fs::create_directories(data);
+  const auto refused = korvane::testing::on_private_tmpfs(data, 64 * 1024, [&] {
+    auto adopted = adopt_ddi_folder(source, data / "ddi");
+    return !adopted && adopted.error().kind == "ddi_cache_unavailable" &&
+           adopted.error().message.ends_with(": No space left on device") &&
+           adopted.error().hint == "Free up some disk space on this computer, then try again." &&
+           cached_ddi_builds(data / "ddi").empty();
+  });
+  if (!refused) GTEST_SKIP() << "this system makes no private mounts, so no small disk";
+  EXPECT_TRUE(*refused);
+
+  // Any other failure keeps the hint about access to the folder.
+  DdiFixture::write_file(data / "ddi", "a file where the cache folder goes");
+  auto blocked = adopt_ddi_folder(source, data / "ddi");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().hint, "Check this account's access to its local app data folder, then try again.");
 }
 
 TEST(DdiCache, ListsEntryFoldersNewestFirst) {

@@ -6,6 +6,7 @@
 #include "app/state/app_state.hpp"
 #include "base/build_info.hpp"
 #include "fakes.hpp"
+#include "session_fakes.hpp"
 #include "support/ddi_fixture.hpp"
 
 namespace korvane::app {
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 using korvane::testing::DdiFixture;
 using korvane::testing::TempFolder;
 using testing::RecordingNeighbours;
+using testing::ScriptedSession;
+namespace link = core::session::link;
 
 // The disk-image commands over a local data folder of their own.
 class DdiCommands : public ::testing::Test {
@@ -83,6 +86,49 @@ TEST_F(DdiCommands, ImportRejectsRelativePathsAndUnreadableFoldersChangingNothin
   EXPECT_EQ(neighbours.reports(), (std::vector<std::string>{"import ddi_import - ddi_import_invalid",
                                                             "import ddi_import - ddi_import_invalid",
                                                             "import ddi_import - ddi_unreadable"}));
+}
+
+TEST_F(DdiCommands, AnImportMakesTheSessionsBlockedForWantOfADiskImageConnectAgain) {
+  auto state = host.app()->shared().get<AppState>();
+  auto blocked = [](std::string_view kind) -> core::session::LinkState {
+    return link::Blocked{core::device::ErrorReason{kind, "message", "hint", false}};
+  };
+  struct Phone {
+    std::string udid;
+    core::session::LinkState link;
+    bool reconnects;
+  };
+  const std::vector<Phone> phones = {
+      {"not-found", blocked("ddi_not_found"), true},
+      {"unreadable", blocked("ddi_unreadable"), true},
+      {"download-failed", blocked("ddi_download_failed"), true},
+      {"download-rejected", blocked("ddi_download_rejected"), true},
+      {"locked", blocked("device_locked"), false},
+      {"mount-failed", link::Fault{core::device::ErrorReason{"ddi_mount_failed", "message", "hint", false}}, false},
+      {"ready", link::Ready{}, false},
+  };
+  std::vector<std::unique_ptr<ScriptedSession>> sessions;
+  for (const Phone& phone : phones) {
+    sessions.push_back(std::make_unique<ScriptedSession>(host.app()->runtime(), phone.link));
+    ASSERT_FALSE(state->insert_session(sessions.back()->entry(phone.udid, state->next_epoch())));
+  }
+
+  // A failed import asks no one.
+  ASSERT_FALSE(host.call("ddi_import", nlohmann::json{{"path", (data.path() / "nothing-here").string()}}).ok);
+  const Answer imported = host.call("ddi_import", nlohmann::json{{"path", DdiFixture().write(data.path() / "picked").string()}});
+  ASSERT_TRUE(imported.ok) << imported.json;
+
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    SCOPED_TRACE(phones[i].udid);
+    if (phones[i].reconnects) {
+      EXPECT_TRUE(testing::eventually([&] { return sessions[i]->served() == 1; }));
+      EXPECT_EQ(sessions[i]->requests(), std::vector<std::string>{"reconnect"});
+    }
+  }
+  // The others are left as they are.
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    if (!phones[i].reconnects) EXPECT_TRUE(sessions[i]->requests().empty()) << phones[i].udid;
+  }
 }
 
 }  // namespace

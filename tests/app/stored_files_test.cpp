@@ -2,8 +2,10 @@
 // runs out of disk space part way leaves the previous file as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/ddi/ddi_cache.hpp"
 #include "app/devices/known_devices.hpp"
@@ -12,6 +14,7 @@
 #include "base/fs/files.hpp"
 #include "support/ddi_fixture.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace korvane::app {
 namespace {
@@ -38,8 +41,8 @@ struct StoredFile {
   std::function<void(const fs::path& data_dir, int version)> save;
 };
 
-TEST(StoredFiles, ASaveThatRunsOutOfSpaceLeavesThePreviousVersionWhole) {
-  const StoredFile stored[] = {
+std::vector<StoredFile> stored_files() {
+  return {
       {"known devices", [](const fs::path& dir) { return known_devices_path(dir); },
        [](const fs::path& dir, int version) {
          KnownDevices::load(known_devices_path(dir))->remember("00008110-00000000000000" + std::to_string(version));
@@ -63,7 +66,10 @@ TEST(StoredFiles, ASaveThatRunsOutOfSpaceLeavesThePreviousVersionWhole) {
          diagnostics::ledger::save_counts_ledger(diagnostics->counts);
        }},
   };
-  for (const StoredFile& file : stored) {
+}
+
+TEST(StoredFiles, ASaveThatRunsOutOfSpaceLeavesThePreviousVersionWhole) {
+  for (const StoredFile& file : stored_files()) {
     TempFolder data_dir("stored-files");
     file.save(data_dir.path(), 0);
     const auto previous = base::fs::read_all(file.path(data_dir.path()));
@@ -77,6 +83,21 @@ TEST(StoredFiles, ASaveThatRunsOutOfSpaceLeavesThePreviousVersionWhole) {
     file.save(data_dir.path(), 1);
     EXPECT_NE(base::fs::read_all(file.path(data_dir.path())).value_or("<unreadable>"), *previous)
         << file.name << ": with space the second version is stored";
+  }
+}
+
+TEST(StoredFiles, EverySaveWorksWithTmpdirOnAnotherFileSystem) {
+  for (const StoredFile& file : stored_files()) {
+    TempFolder data_dir("stored-files-tmpdir");
+    TempFolder tmpdir("stored-files-other-fs");
+    const auto saved = korvane::testing::on_private_tmpfs(tmpdir.path(), 1 << 20, [&] {
+      ::setenv("TMPDIR", tmpdir.path().c_str(), 1);
+      file.save(data_dir.path(), 0);
+      file.save(data_dir.path(), 1);
+      return base::fs::read_all(file.path(data_dir.path())).has_value() && fs::is_empty(tmpdir.path());
+    });
+    if (!saved) GTEST_SKIP() << "this system makes no private mounts";
+    EXPECT_TRUE(*saved) << file.name << " is saved and nothing is left in TMPDIR";
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/fs/files.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace korvane::base::fs {
 namespace {
@@ -54,6 +58,49 @@ TEST_F(FilesTest, ErrorsAreReportedNotThrown) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(write_atomic(dir_ / "big", std::string(64, 'a')));
   EXPECT_EQ(read_all(dir_ / "big", 10).error(), std::errc::file_too_large);
+}
+
+// Sets TMPDIR for the object's life.
+class TmpdirSetting {
+ public:
+  explicit TmpdirSetting(const std::filesystem::path& folder) {
+    if (const char* value = std::getenv("TMPDIR")) before_ = value;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TmpdirSetting() {
+    if (before_) {
+      ::setenv("TMPDIR", before_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirSetting(const TmpdirSetting&) = delete;
+  TmpdirSetting& operator=(const TmpdirSetting&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+TEST_F(FilesTest, TheTemporaryStaysInTheTargetsFolderWhateverTmpdirNames) {
+  const auto path = dir_ / "known-devices.json";
+  {
+    // TMPDIR names something no temporary can go into.
+    ASSERT_TRUE(write_atomic(dir_ / "not-a-folder", "x"));
+    TmpdirSetting unusable(dir_ / "not-a-folder");
+    ASSERT_TRUE(write_atomic(path, "first"));
+    EXPECT_EQ(read_all(path).value(), "first");
+  }
+  // TMPDIR on a file system of its own (a tmpfs, as on many systems): a rename from there to
+  // the target would fail with EXDEV.
+  const auto other_file_system = dir_ / "tmp";
+  std::filesystem::create_directories(other_file_system);
+  const auto written = korvane::testing::on_private_tmpfs(other_file_system, 1 << 20, [&] {
+    TmpdirSetting elsewhere(other_file_system);
+    return write_atomic(path, "second").has_value() && read_all(path).value_or("") == "second" &&
+           std::filesystem::is_empty(other_file_system);
+  });
+  if (!written) GTEST_SKIP() << "this system makes no private mounts; only the unusable TMPDIR was tried";
+  EXPECT_TRUE(*written) << "the write succeeds and leaves nothing in TMPDIR";
 }
 
 // A file system without hard links refuses link(2) with one of these.

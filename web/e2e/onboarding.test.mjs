@@ -3,6 +3,7 @@
 // e2e/artifacts/.
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -90,6 +91,21 @@ function writeDiskImageFolder(folder) {
   writeFileSync(join(folder, 'Restore', 'Firmware', 'DeveloperDiskImage.dmg'), 'I'.repeat(70_000));
   writeFileSync(join(folder, 'Restore', 'Firmware', 'DeveloperDiskImage.dmg.trustcache'), 'trust-cache-bytes');
   return folder;
+}
+
+/** A stand-in for the image-signing service: every request gets the same ticket. */
+async function startSigningService() {
+  const ticket = Buffer.from([0x30, 0x82, 0x54, 0x49, 0x43, 0x4b, 0x45, 0x54]).toString('base64');
+  const signed = `<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>ApImg4Ticket</key><data>${ticket}</data></dict></plist>`;
+  const server = createServer((request, response) => {
+    request.resume();
+    request.on('end', () => {
+      response.writeHead(200, { 'Content-Type': 'text/plain' });
+      response.end(`STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=${signed}`);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, url: `http://127.0.0.1:${server.address().port}/` };
 }
 
 describe('onboarding and settings with a ready phone', () => {
@@ -321,5 +337,59 @@ describe('onboarding with a locked phone', () => {
     // Back and Back to the app are still reachable.
     await press(page, page.getByRole('button', { name: 'Back to the app' }), 'Back to the app');
     await page.locator('.onboarding').waitFor({ state: 'detached' });
+  });
+});
+
+describe('a phone waiting for a developer disk image', () => {
+  let rig;
+  let signing;
+  let commands;
+
+  before(async () => {
+    signing = await startSigningService();
+    rig = await startRig({ phones: 'phone-needs-ddi.json', env: { KORVANE_TSS_URL: signing.url } });
+    commands = recordCommands(rig.page);
+    rig.page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
+  });
+
+  after(async () => {
+    await rig?.close();
+    signing?.server.close();
+  });
+
+  it('connects by itself once a disk image is imported in Settings', async () => {
+    const { page } = rig;
+    await page.addInitScript(() => localStorage.setItem('korvane.tour', JSON.stringify({ v: 1, complete: true })));
+    await open(rig, 'onboarding=');
+    const tools = page.getByRole('navigation', { name: 'Location tools' });
+    await press(page, tools.getByRole('button', { name: 'Device' }), 'the Device tool');
+    const device = page.getByRole('complementary', { name: 'Device controls' });
+    await press(page, device.getByRole('button', { name: 'Connect', exact: true }), 'Connect');
+    const blocked = device.getByRole('status').filter({ hasText: "The developer disk image couldn't be downloaded." });
+    await blocked.waitFor({ timeout: READY_TIMEOUT_MS });
+    await page.screenshot({ path: join(artifacts, 'device-waiting-for-ddi.png') });
+
+    await hook(rig, 'POST', 'dialog', writeDiskImageFolder(join(rig.home, 'my-ddi')));
+    await press(page, blocked.getByRole('button', { name: 'Choose developer disk image' }), 'Choose developer disk image');
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await press(page, dialog.getByRole('button', { name: 'Import folder' }), 'Import folder');
+    await page.getByText('Developer disk image imported.').waitFor({ timeout: 20_000 });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    // The session connects again without a word from the page, and the panel follows it.
+    const steps = device.getByRole('list', { name: 'Connection steps' }).getByRole('listitem');
+    const allDone = async () => {
+      const texts = await steps.allTextContents();
+      return texts.length > 0 && texts.every((step) => step.endsWith('done'));
+    };
+    for (const until = Date.now() + READY_TIMEOUT_MS; !(await allDone()) && Date.now() < until; ) await page.waitForTimeout(200);
+    assert.ok(await allDone(), `the steps read: ${(await steps.allTextContents()).join(', ')}`);
+    await blocked.waitFor({ state: 'detached' });
+    await device.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();
+    await page.screenshot({ path: join(artifacts, 'device-ready-after-ddi-import.png') });
+    const [session] = await invoke(page, 'session_snapshot');
+    assert.equal(session.state.link.link, 'ready');
+    assert.deepEqual(commands.filter((cmd) => cmd === 'reconnect' || cmd === 'session_open'), ['session_open']);
   });
 });

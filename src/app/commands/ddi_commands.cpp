@@ -6,6 +6,7 @@
 #include "app/ddi/ddi_cache.hpp"
 #include "app/device_errors.hpp"
 #include "app/services/neighbours.hpp"
+#include "app/sessions/disk_image_waiters.hpp"
 #include "base/async/blocking.hpp"
 #include "core/ddi/ddi_folder.hpp"
 #include "platform/folders.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<CommandResult> ddi_import(AppHandle app, std::shared_ptr<AppStat
   if (!adopted) co_return reject(*app, std::move(adopted.error()));
 
   state->update_config([&](SessionConfig& settings) { settings.image_folders = ddi::cached_ddi_builds(*cache); });
+  reconnect_sessions_blocked_on_disk_image(*app, *state);
   co_return path_answer(*adopted);
 }
 

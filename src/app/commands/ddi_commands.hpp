@@ -16,7 +16,8 @@ namespace korvane::app::commands {
 asio::awaitable<CommandResult> ddi_path(std::shared_ptr<AppState> state);
 
 // Copies the disk image of the chosen folder (an absolute path) into the cache on the blocking
-// pool and makes the cache's builds the settings' folder list; answers the cache folder.
+// pool and makes the cache's builds the settings' folder list; sessions blocked for want of a
+// disk image then connect again. Answers the cache folder.
 asio::awaitable<CommandResult> ddi_import(AppHandle app, std::shared_ptr<AppState> state, std::string path);
 
 }  // namespace korvane::app::commands

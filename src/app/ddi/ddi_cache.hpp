@@ -25,8 +25,10 @@ std::expected<std::filesystem::path, AppError> ddi_cache_dir(const std::filesyst
 // manifest, image and trust cache in this order, as 64 lower-case hexadecimal digits.
 std::string ddi_entry_name(const core::ddi::DdiBuild& build);
 
-// Copies the disk image of `source` into the cache and returns its entry folder. Adopting the
-// same image again writes nothing. Blocking.
+// Copies the disk image of `source` into the cache and returns its entry folder. A new entry is
+// assembled in a temporary folder beside it and appears whole or not at all; temporaries that an
+// adoption killed part-way left behind are removed first. Adopting the same image again writes
+// nothing. Blocking.
 std::expected<std::filesystem::path, AppError> adopt_ddi_folder(const std::filesystem::path& source,
                                                                 const std::filesystem::path& cache);
 
@@ -35,7 +37,8 @@ std::expected<std::filesystem::path, AppError> adopt_ddi_folder(const std::files
 std::expected<void, AppError> store_cache_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The entry folders of the cache (64 hexadecimal digits, holding a manifest file), newest
-// first; empty when the cache cannot be listed. Blocking, reads only metadata.
+// first; empty when the cache cannot be listed. Temporary folders are never named like an entry.
+// Blocking, reads only metadata.
 std::vector<std::filesystem::path> cached_ddi_builds(const std::filesystem::path& cache);
 
 }  // namespace korvane::app::ddi

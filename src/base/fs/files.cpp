@@ -64,9 +64,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     return std::unexpected(ec);
   }
   // Make the rename itself durable.
-  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
   return {};
 }
 
@@ -83,6 +81,26 @@ std::error_code place_new_file(const std::filesystem::path& temporary, const std
   }
   ::unlink(temporary.c_str());
   return result;
+}
+
+std::error_code place_new_folder(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+  std::error_code result;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  result = last_error();
+  // A file system that cannot refuse to replace: a plain rename still never replaces a folder
+  // that holds anything.
+  if (result.value() == EINVAL || result.value() == ENOSYS) {
+    if (::rename(temporary.c_str(), target.c_str()) == 0) return {};
+    result = last_error();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(temporary, ignored);
+  return result;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -21,6 +21,16 @@ using LinkCall = int (*)(const char* existing, const char* name);
 std::error_code place_new_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                LinkCall link = nullptr);
 
+// Gives the finished folder `temporary` the name `target` unless something of that name exists
+// (EEXIST or ENOTEMPTY then), so a folder appears whole or not at all and an existing one is
+// never replaced (where a file system cannot refuse that, an empty one is). `temporary` and what
+// it holds are gone afterwards either way.
+std::error_code place_new_folder(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Flushes a folder's entries (files created, renamed or removed in it) to disk; errors are not
+// reported, as some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder);
+
 // Reads a whole file; files larger than `max_bytes` are refused with EFBIG.
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path,
                                                      std::size_t max_bytes = std::size_t{1} << 30);

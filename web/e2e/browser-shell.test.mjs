@@ -171,7 +171,7 @@ describe('the browser shell as a person starts it (no test hooks)', () => {
       // Inside the shell's own origin a frame shares the tab's storage, token included: its bridge
       // still refuses to connect.
       await page.goto(rig.url);
-      await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: 15_000 });
+      await page.waitForFunction(() => window.__KORVANE_SHELL__ !== undefined);
       sockets.length = 0;
       const refusal = await page.evaluate(async () => {
         const inner = document.createElement('iframe');

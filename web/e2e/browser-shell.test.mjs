@@ -184,10 +184,13 @@ describe('the browser shell as a person starts it (no test hooks)', () => {
         });
         inner.contentDocument.head.append(script);
         await loaded;
-        const answer = await inner.contentWindow.__KORVANE_SHELL__.invoke('host_platform').then(
-          (value) => `answered ${value}`,
-          (error) => error,
-        );
+        const answer = await Promise.race([
+          inner.contentWindow.__KORVANE_SHELL__.invoke('host_platform').then(
+            (value) => `answered ${value}`,
+            (error) => error,
+          ),
+          new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000)),
+        ]);
         inner.remove();
         return answer;
       });

@@ -1,13 +1,14 @@
 #include "platform/package_install.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <vector>
+
+#include "platform/child_process.hpp"
 
 extern char** environ;
 
@@ -37,26 +38,19 @@ std::expected<ProgramExit, std::error_code> run_reading_output(const std::filesy
                                                                const std::function<void(std::span<const char>)>& on_output) {
   std::array<int, 2> pipe_ends{};
   if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
   std::vector<std::string> owned{program.string()};
   for (const auto argument : arguments) owned.emplace_back(argument);
   std::vector<char*> argv;
   for (auto& text : owned) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  pid_t child = 0;
-  const int started = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = spawn_with_output(program.c_str(), argv.data(), environ, pipe_ends[1]);
   ::close(pipe_ends[1]);
-  if (started != 0) {
+  if (!started) {
     ::close(pipe_ends[0]);
-    return std::unexpected(std::error_code(started, std::generic_category()));
+    return std::unexpected(started.error());
   }
+  const pid_t child = *started;
 
   std::array<char, 4096> buffer{};
   while (true) {

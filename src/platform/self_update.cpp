@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "base/fs/path_parts.hpp"
 #include "base/fs/temporaries.hpp"
+#include "platform/child_process.hpp"
 #include "platform/folders.hpp"
 
 namespace korvane::platform {
@@ -188,22 +188,16 @@ std::optional<int> exit_status_by(pid_t child, std::chrono::steady_clock::time_p
 std::expected<std::string, std::string> reported_version(const fs::path& program, std::chrono::milliseconds limit) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(program));
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> arguments{program.string(), "--version"};
   auto environment = marked_environment();
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, pointers_to(arguments).data(),
-                                    pointers_to(environment).data());
-  ::posix_spawn_file_actions_destroy(&actions);
+  const auto spawned = spawn_with_output(program.c_str(), pointers_to(arguments).data(), pointers_to(environment).data(),
+                                         pipe_ends[1]);
   ::close(pipe_ends[1]);
-  if (spawned != 0) {
+  if (!spawned) {
     ::close(pipe_ends[0]);
-    return std::unexpected(program.string() + ": " + std::error_code(spawned, std::generic_category()).message());
+    return std::unexpected(program.string() + ": " + spawned.error().message());
   }
+  const pid_t child = *spawned;
   std::string printed;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const bool closed = read_until_closed(pipe_ends[0], printed, deadline);
@@ -298,6 +292,7 @@ std::error_code exec_own_arguments(const fs::path& executable) {
   }
   if (arguments.empty()) arguments.push_back(const_cast<char*>(executable.c_str()));
   arguments.push_back(nullptr);
+  restore_started_limits();
   ::execv(executable.c_str(), arguments.data());
   return {errno, std::generic_category()};
 }

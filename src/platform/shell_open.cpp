@@ -1,9 +1,12 @@
 #include "platform/shell_open.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <memory>
 #include <string>
+
+#include "platform/child_process.hpp"
 
 namespace korvane::platform {
 namespace {
@@ -62,11 +65,31 @@ class DesktopLauncher final : public Launcher {
 
   std::expected<void, std::error_code> open_default(std::string_view target, bool /*explore*/) override {
     // A folder's default handler is the file manager, which is what exploring it means here.
+    std::string uri = uri_for(target);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri_for(target).c_str(), nullptr, &error)) {
-      return std::unexpected(error_from(error));
-    }
+    std::unique_ptr<GAppInfo, decltype(&g_object_unref)> handler(default_handler(uri, &error), g_object_unref);
+    if (!handler) return std::unexpected(error_from(error));
+    GList uris{uri.data(), nullptr, nullptr};
+    // A program of its own gets the limits this process was started with.
+    const bool launched =
+        G_IS_DESKTOP_APP_INFO(handler.get())
+            ? g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr,
+                                                        G_SPAWN_SEARCH_PATH, restore_started_limits_in_child, nullptr,
+                                                        nullptr, nullptr, &error)
+            : g_app_info_launch_uris(handler.get(), &uris, nullptr, &error);
+    if (!launched) return std::unexpected(error_from(error));
     return {};
+  }
+
+ private:
+  // The program the desktop opens `uri` with: the handler of its scheme, else of what it names.
+  static GAppInfo* default_handler(const std::string& uri, GError** error) {
+    std::unique_ptr<char, decltype(&g_free)> scheme(g_uri_parse_scheme(uri.c_str()), g_free);
+    if (scheme && *scheme != '\0') {
+      if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.get())) return handler;
+    }
+    std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_uri(uri.c_str()), g_object_unref);
+    return g_file_query_default_handler(file.get(), nullptr, error);
   }
 };
 

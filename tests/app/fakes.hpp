@@ -17,6 +17,7 @@
 #include "app/updates/update_check.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/shell_open.hpp"
+#include "support/log_capture.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "platform/clipboard.hpp"
@@ -240,30 +241,6 @@ class FakeSession {
   base::TaskHandle task_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::uninstall();
-    base::log::install(base::log::Config{base::log::Filter::default_filter(), false}, [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::log::uninstall(); }
-
-  std::vector<std::string> lines_containing(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using korvane::testing::LogCapture;
 
 }  // namespace korvane::app::testing

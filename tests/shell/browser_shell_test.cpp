@@ -8,7 +8,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,7 @@
 #include "raw_connection.hpp"
 #include "shell/browser/message_limit.hpp"
 #include "soup_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/slowdown.hpp"
 
 namespace korvane::shell::browser {
@@ -164,6 +169,9 @@ TEST_F(BrowserShellTest, AddressCarriesTokenAndThePageFilesNeedNone) {
   EXPECT_FALSE(page.set_cookie);
   ASSERT_TRUE(page.security_policy);
   EXPECT_NE(page.security_policy->find("connect-src 'self' ws://" + shell_.host()), std::string::npos);
+  // No other page may frame it.
+  EXPECT_TRUE(page.security_policy->ends_with("; frame-ancestors 'none'")) << *page.security_policy;
+  EXPECT_EQ(page.frame_options, "DENY");
 
   // The page's own files hold no secret and load without the token (the page reads it from
   // its address).
@@ -206,6 +214,49 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTokenOrFromOtherOrigins) {
   EXPECT_EQ(client_.request("GET", tokened("/__test/links"), {{"Origin", shell_.base()}}).status, 200);
   EXPECT_EQ(client_.request("GET", shell_.base() + "/pack/~" + shell_.token() + "/%2Fetc%2Fpasswd").status, 403)
       << "past the token, the pack rule refuses a file outside the packs";
+}
+
+// Only the whole token passes: not an empty one, nor a part of it, nor one with a digit more.
+TEST_F(BrowserShellTest, RefusesEveryTokenButTheWholeOne) {
+  const fs::path pack = root_ / "packs" / "token-check.pmtiles";
+  std::ofstream(pack, std::ios::binary) << "pack";
+  std::string encoded;
+  for (const char c : pack.string()) encoded += c == '/' ? "%2F" : std::string(1, c);
+
+  const std::string token = shell_.token();
+  const std::pair<const char*, std::string> near_misses[] = {
+      {"empty", ""},
+      {"first digit", token.substr(0, 1)},
+      {"without its last digit", token.substr(0, token.size() - 1)},
+      {"with a digit more", token + "0"},
+  };
+  const auto page = [&](const std::string& t) { return shell_.base() + "/?token=" + t; };
+  const auto hook = [&](const std::string& t) { return shell_.base() + "/__test/links?token=" + t; };
+  const auto pack_file = [&](const std::string& t) { return shell_.base() + "/pack/~" + t + "/" + encoded; };
+  for (const auto& [what, presented] : near_misses) {
+    for (const auto& address : {page(presented), hook(presented), pack_file(presented)})
+      EXPECT_EQ(client_.request("GET", address).status, 403) << what << ": " << address;
+    const auto socket = client_.connect(shell_.ws("/__bridge?token=" + presented), {}, shell_.base());
+    EXPECT_EQ(socket->connection, nullptr) << what;
+    EXPECT_EQ(socket->refused_status, 403) << what;
+  }
+  // The whole token passes everywhere.
+  for (const auto& address : {page(token), hook(token), pack_file(token)})
+    EXPECT_EQ(client_.request("GET", address).status, 200) << address;
+  EXPECT_NE(client_.connect(bridge(), {}, shell_.base())->connection, nullptr);
+}
+
+// A request without a Host (HTTP/1.0) keeps its query in the path: the log never shows it.
+TEST_F(BrowserShellTest, LogsARefusedPathWithoutItsQuery) {
+  korvane::testing::LogCapture log(*base::log::Filter::parse("korvane_app::shell=debug"));
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.send("GET /index.html?token=" + shell_.token() + " HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(connection.read_until(" 403 "));
+  connection.wait_for_end();
+  const auto refused = log.lines_containing("request refused");
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_NE(refused[0].find("path=\"/index.html\""), std::string::npos) << refused[0];
+  EXPECT_EQ(refused[0].find(shell_.token()), std::string::npos) << refused[0];
 }
 
 // A page of another site reached through a name that resolves to the loopback address
@@ -330,6 +381,36 @@ TEST_F(ShellFolders, PolicyAdmitsTheMapSourcesOrigins) {
   unsetenv("KORVANE_MAP_SOURCE");
   ASSERT_TRUE(policy);
   EXPECT_NE(policy->find(" https://tiles.example.org https://fonts.example.org"), std::string::npos) << *policy;
+}
+
+// A tile service that names no top zoom is not asked for it before the page can load: start-up
+// does not wait on the network, and the policy still names the service.
+TEST_F(ShellFolders, StartsWithoutAskingTheTileService) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  setenv("KORVANE_TILE_ENDPOINT", (origin + "/{z}/{x}/{y}.mvt").c_str(), 1);
+  std::optional<std::string> policy;
+  bool asked = false;
+  {
+    RunningShell shell(BrowserShellOptions{});
+    pollfd waiting{silent, POLLIN, 0};
+    asked = poll(&waiting, 1, 0) > 0;
+    SoupClient client;
+    policy = client.request("GET", shell.address()).security_policy;
+  }
+  unsetenv("KORVANE_TILE_ENDPOINT");
+  close(silent);
+  EXPECT_FALSE(asked) << "start-up asked the tile service for its top zoom";
+  ASSERT_TRUE(policy);
+  EXPECT_NE(policy->find(" " + origin), std::string::npos) << *policy;
 }
 
 // ---- hostile local traffic ----
@@ -528,6 +609,29 @@ TEST_F(BrowserShellLimits, WithoutTheTestSwitchHooksAreAbsentAndThePageWritesThe
   const Json dialog = call_over(client_, *socket, {{"id", 3}, {"cmd", "shell:open_dialog"}, {"args", Json::object()}});
   EXPECT_EQ(dialog["ok"], false);
   EXPECT_TRUE(dialog["error"].is_string()) << dialog.dump();
+}
+
+// A page that never answers a clipboard request holds up no other command while the copies wait
+// for it: the shell's workers (two here) stay free.
+TEST_F(BrowserShellLimits, CopiesWaitingForASilentPageHoldUpNoOtherCommand) {
+  RunningShell shell(BrowserShellOptions{});
+  auto socket = client_.connect(shell.ws("/__bridge?token=" + shell.token()), {}, shell.base());
+  ASSERT_NE(socket->connection, nullptr);
+  const auto received = [&](std::string_view key) {
+    std::vector<Json> found;
+    for (const auto& text : socket->received)
+      if (Json message = Json::parse(text); message.contains(std::string(key))) found.push_back(std::move(message));
+    return found;
+  };
+  for (const int id : {1, 2}) {
+    const Json copy = {{"id", id}, {"cmd", "copy_support_details"}, {"args", {{"kind", "k"}, {"message", "m"}}}};
+    soup_websocket_connection_send_text(socket->connection, copy.dump().c_str());
+  }
+  ASSERT_TRUE(client_.wait_until([&] { return received("clipboard").size() == 2; })) << "both copies wait for the page";
+
+  const Json settings = call_over(client_, *socket, {{"id", 3}, {"cmd", "config_get"}, {"args", Json::object()}});
+  EXPECT_EQ(settings["ok"], true) << settings.dump();
+  EXPECT_EQ(received("id").size(), 1U) << "the copies are still waiting when the next command answers";
 }
 
 }  // namespace

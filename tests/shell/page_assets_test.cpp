@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
 #include "shell/context.hpp"
 #include "shell/map_origins.hpp"
 
@@ -60,6 +68,34 @@ TEST(ContentSecurityPolicy, NamesEveryOriginTheMapSourceFetchesFrom) {
   EXPECT_EQ(map_source_origins(source), (std::vector<std::string>{"https://a.tiles.example", "https://b.tiles.example",
                                                                   "http://127.0.0.1:9000"}));
   EXPECT_TRUE(map_source_origins(app::map::MapSourceDto{}).empty());
+}
+
+// Start-up waits for the map source before the page loads: never past the bound, and not at all
+// for a resolution that failed.
+TEST(ContentSecurityPolicy, StartUpWaitsForTheMapSourceWithinABound) {
+  using namespace std::chrono_literals;
+  base::Runtime runtime(1, 1);
+  app::map::MapSourceDto streamed;
+  streamed.tiles = {"https://tiles.example/{z}/{x}/{y}.mvt"};
+
+  const auto answers = [streamed]() -> asio::awaitable<app::map::MapSourceDto> { co_return streamed; };
+  EXPECT_EQ(resolve_within(runtime, answers, 1min).value().tiles, streamed.tiles);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto throws = []() -> asio::awaitable<app::map::MapSourceDto> {
+    throw std::runtime_error("no packs folder");
+    co_return app::map::MapSourceDto{};
+  };
+  EXPECT_FALSE(resolve_within(runtime, throws, 1min));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "a failed resolution is not waited for";
+
+  const auto never_answers = []() -> asio::awaitable<app::map::MapSourceDto> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return app::map::MapSourceDto{};
+  };
+  EXPECT_FALSE(resolve_within(runtime, never_answers, 20ms));
+  runtime.shutdown(1s);
 }
 
 TEST(ContentSecurityPolicy, TakesOnlyTheOriginOfATileAddress) {

@@ -46,6 +46,7 @@ HttpAnswer SoupClient::request(const std::string& method, const std::string& url
   result.content_type = header("Content-Type").value_or("");
   result.set_cookie = header("Set-Cookie");
   result.security_policy = header("Content-Security-Policy");
+  result.frame_options = header("X-Frame-Options");
   g_object_unref(message);
   return result;
 }

@@ -23,6 +23,7 @@ struct HttpAnswer {
   std::string content_type;
   std::optional<std::string> set_cookie;
   std::optional<std::string> security_policy;
+  std::optional<std::string> frame_options;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

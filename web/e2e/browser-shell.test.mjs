@@ -1,7 +1,7 @@
 // The page in a real browser against the real core: the browser shell serves it, phonesim is the
 // phone. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
+import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { artifacts, missingReason, startRig } from './harness.mjs';
@@ -148,6 +148,58 @@ describe('the browser shell as a person starts it (no test hooks)', () => {
       return navigator.clipboard.readText();
     });
     assert.match(copied, /Error: Locked\. \(device_locked\)/);
+  });
+
+  it('is not drawn in a frame of another page, and a frame of its own origin does not connect', async () => {
+    // A page of another local port frames the shell's page in the tab that holds the token.
+    const framing = createServer((_, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><title>Framing</title><iframe name="shell" src="${rig.origin}/"></iframe>`);
+    });
+    await new Promise((resolve) => framing.listen(0, '127.0.0.1', resolve));
+    const sockets = [];
+    const record = (socket) => sockets.push(socket.url());
+    page.on('websocket', record);
+    try {
+      await page.goto(`http://127.0.0.1:${framing.address().port}/`);
+      const frame = page.frame({ name: 'shell' });
+      assert.ok(frame, 'the framing page holds its frame');
+      await frame.waitForLoadState();
+      await page.screenshot({ path: join(artifacts, 'framed.png') });
+      assert.equal(await frame.evaluate(() => typeof window.__KORVANE_SHELL__), 'undefined', `the frame shows ${frame.url()}`);
+
+      // Inside the shell's own origin a frame shares the tab's storage, token included: its bridge
+      // still refuses to connect.
+      await page.goto(rig.url);
+      await page.waitForFunction(() => window.__KORVANE_SHELL__ !== undefined);
+      sockets.length = 0;
+      const refusal = await page.evaluate(async () => {
+        const inner = document.createElement('iframe');
+        document.body.append(inner);
+        const script = inner.contentDocument.createElement('script');
+        script.src = '/korvane-bridge.js';
+        const loaded = new Promise((resolve, reject) => {
+          script.onload = resolve;
+          script.onerror = reject;
+        });
+        inner.contentDocument.head.append(script);
+        await loaded;
+        const answer = await Promise.race([
+          inner.contentWindow.__KORVANE_SHELL__.invoke('host_platform').then(
+            (value) => `answered ${value}`,
+            (error) => error,
+          ),
+          new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000)),
+        ]);
+        inner.remove();
+        return answer;
+      });
+      assert.match(refusal, /only in a tab of its own/);
+      assert.deepEqual(sockets, [], 'no socket from the frame');
+    } finally {
+      page.off('websocket', record);
+      framing.close();
+    }
   });
 
   it('asks for a typed folder path, which the import command checks', async () => {

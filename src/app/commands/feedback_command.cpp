@@ -4,6 +4,7 @@
 #include "app/diagnostics/feedback/feedback.hpp"
 #include "app/diagnostics/sending/account_post.hpp"
 #include "app/support/support_links.hpp"
+#include "base/async/blocking.hpp"
 #include "base/build_info.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/shell_open.hpp"
@@ -58,7 +59,10 @@ asio::awaitable<CommandResult> feedback_send(AppHandle app, std::string message,
   const std::string body = feedback::feedback_request_body(*validated, facts);
   auto outcome = co_await post_feedback(*app, body);
   if (!outcome) {
-    copy_and_open_mail(*app, feedback::feedback_mail_text(*validated, facts));
+    // The clipboard may wait for its owner's word, and the opener for the desktop: on the
+    // blocking pool, neither holds up a task.
+    auto copy = [&app, text = feedback::feedback_mail_text(*validated, facts)] { copy_and_open_mail(*app, text); };
+    co_await base::run_blocking(app->runtime().blocking_pool(), std::move(copy));
     outcome = FeedbackOutcome::copied;
   }
   co_return json_string(feedback::outcome_word(*outcome));

@@ -83,7 +83,10 @@ asio::awaitable<CommandResult> open_support(AppHandle app, std::string code) {
 asio::awaitable<CommandResult> copy_support_details(AppHandle app, std::string kind, std::string message,
                                                     std::optional<DeviceDto> device) {
   const auto clipboard = app->shared().get<platform::Clipboard>();
-  co_return null_or_error(support::copy_support_details(kind, message, device, clipboard.get()));
+  // A clipboard may wait for its owner's word (the browser shell's page): on the blocking pool,
+  // the wait holds up no task.
+  auto copy = [&] { return support::copy_support_details(kind, message, device, clipboard.get()); };
+  co_return null_or_error(co_await base::run_blocking(app->runtime().blocking_pool(), std::move(copy)));
 }
 
 asio::awaitable<CommandResult> services_configured(AppHandle app) {

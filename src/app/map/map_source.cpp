@@ -43,7 +43,7 @@ asio::awaitable<MapSourceDto> resolve_map_source(MapSourcePlaces places) {
   if (auto* error = std::get_if<AppError>(&choice)) {
     pending.record(std::move(*error));
   } else if (auto* tiles = std::get_if<RemoteTiles>(&choice)) {
-    if (tiles->max_zoom) {
+    if (tiles->max_zoom || !places.probe_tiles) {
       streamed = std::move(*tiles);
     } else {
       // A named argument: g++ 12 destroys temporaries inside a co_await twice.

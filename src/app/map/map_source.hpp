@@ -17,6 +17,9 @@ struct MapSourcePlaces {
   std::optional<std::filesystem::path> packs_folder;  // none: no region packs, no overview
   asio::thread_pool* pool = nullptr;                 // runs the tiles.json probe
   ProbeTimeouts probe_timeouts{};
+  // Whether a tile service that names no top zoom is asked for it. Without the probe its tiles
+  // are taken as configured, for callers that need only the addresses (and no network wait).
+  bool probe_tiles = true;
 };
 
 // Decides what the map view draws, in order: a map source file, then region packs, the world

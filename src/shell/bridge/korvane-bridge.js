@@ -41,6 +41,7 @@
   // a moment, while this one reloads), in milliseconds.
   const RECONNECT_DELAYS = [50, 100, 200, 400, 800, 1600, 3200];
   const LOST = 'The page lost its connection to Korvane. Reload the page, or start Korvane again.';
+  const FRAMED = "Korvane's page works only in a tab of its own. Open the address Korvane printed in a new tab.";
 
   // The run's token: taken from the page's address once and then kept for this tab only
   // (session storage is scoped to the shell's own origin, port included), and taken out of the
@@ -148,8 +149,18 @@
     };
   }
 
+  // A page framed by another can be steered under an overlay: inside a frame the page neither
+  // takes the token nor connects.
+  function framedTransport() {
+    return {
+      kind: 'browser',
+      call: () => Promise.reject(FRAMED),
+      fileUrl: (path, scheme) => `${location.origin}/${scheme}/${encodeURIComponent(path)}`,
+    };
+  }
+
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvane;
-  const transport = handler ? desktopTransport(handler) : browserTransport();
+  const transport = handler ? desktopTransport(handler) : window.top === window.self ? browserTransport() : framedTransport();
 
   const shell = {
     shell: transport.kind,

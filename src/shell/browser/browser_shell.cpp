@@ -195,7 +195,9 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
                            (!hook_path || hooks == nullptr);
     const AccessRule::Request request = access_request(msg, target);
     if (auto refused = access->refusal(request, !page_file)) {
-      KLOG(debug, log_target, "request refused", {"path", target.path}, {"reason", *refused});
+      // Without a Host (HTTP/1.0) the request line's query stays in the path: it may hold a token.
+      const std::string_view path = std::string_view(target.path).substr(0, target.path.find('?'));
+      KLOG(debug, log_target, "request refused", {"path", path}, {"reason", *refused});
       return refuse(403, *refused);
     }
     if (access->shows_token(request)) guard->trust(msg);
@@ -229,6 +231,8 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
     PageResponse page = serve_page_path(encode_again(path, false), assets);
     if (page.document) {
       soup_message_headers_replace(response_headers, "Content-Security-Policy", security_policy.c_str());
+      // No page of another origin may frame the page and steer it under an overlay.
+      soup_message_headers_replace(response_headers, "X-Frame-Options", "DENY");
       // The page's address holds the token: no request of the page may pass it on.
       soup_message_headers_replace(response_headers, "Referrer-Policy", "no-referrer");
     }
@@ -416,6 +420,7 @@ struct BrowserShell::State : std::enable_shared_from_this<BrowserShell::State> {
       soup_websocket_connection_close(client, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     g_object_unref(client);
     client = nullptr;
+    if (clipboard != nullptr) clipboard->abandon();
     KLOG(info, log_target, "page disconnected");
   }
 
@@ -502,7 +507,8 @@ std::expected<std::unique_ptr<BrowserShell>, std::string> BrowserShell::start(
   std::string connect_sources = fmt::format("ws://127.0.0.1:{}", state->port);
   if (const std::string map_sources = resolve_map_connect_sources(state->app); !map_sources.empty())
     connect_sources += " " + map_sources;
-  state->security_policy = content_security_policy_header(context, connect_sources);
+  // No page of another origin may frame the page; only a header can say so with "frame-ancestors".
+  state->security_policy = content_security_policy_header(context, connect_sources) + "; frame-ancestors 'none'";
 
   State* raw = state.get();
   soup_server_add_early_handler(

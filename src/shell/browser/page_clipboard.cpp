@@ -28,4 +28,10 @@ void PageClipboard::settle(std::uint64_t id, bool written) {
   pending_.erase(found);
 }
 
+void PageClipboard::abandon() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, written] : pending_) written.set_value(false);
+  pending_.clear();
+}
+
 }  // namespace korvane::shell::browser

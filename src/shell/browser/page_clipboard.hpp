@@ -28,6 +28,8 @@ class PageClipboard final : public platform::Clipboard {
 
   // The page's word on write `id`.
   void settle(std::uint64_t id, bool written);
+  // Fails every write still waiting: the page that was asked has gone.
+  void abandon();
 
  private:
   Sender sender_;

@@ -1,7 +1,6 @@
 #include "shell/browser/run_browser.hpp"
 
 #include <glib-unix.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,19 +9,15 @@
 #include "app/host/app_host.hpp"
 #include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
+#include "platform/child_process.hpp"
 #include "shell/browser/browser_shell.hpp"
 
 namespace korvane::shell::browser {
 
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) KLOG(warn, "korvane_app::shell", "cannot raise the file descriptor limit");
-}
-
 int run_browser_shell(const AppContext& context, const StartBrowser& start) {
-  raise_descriptor_limit();
+  // A burst of local connections meets the shell's own bound first; the programs it starts get
+  // the limit back.
+  platform::raise_descriptor_limit();
   GMainContext* main_context = g_main_context_default();
   auto events = std::make_shared<MainThreadEvents>(main_context);
   // The subsystems around the shell are placeholders until their issues land.

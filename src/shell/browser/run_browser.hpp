@@ -12,8 +12,4 @@ namespace korvane::shell::browser {
 // standard output is the address to open. Returns the process exit code.
 int run_browser_shell(const AppContext& context, const StartBrowser& start);
 
-// Raises the soft limit on open file descriptors to the hard limit, so that a burst of local
-// connections meets the shell's own bound first.
-void raise_descriptor_limit();
-
 }  // namespace korvane::shell::browser

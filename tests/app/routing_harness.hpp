@@ -20,24 +20,11 @@
 #include "app/host/recording_event_sink.hpp"
 #include "core/roads_fixture.hpp"
 #include "fakes.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvane::app::testing {
 
-// Sets an environment variable for one scope, restoring the previous value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using korvane::testing::ScopedEnv;
 
 inline std::filesystem::path fixture_pack(const std::string& slug) {
   return core::roads::test::fixture_pack_path(slug);

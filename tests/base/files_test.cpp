@@ -10,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/private_tmpfs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace korvane::base::fs {
 namespace {
@@ -60,33 +61,12 @@ TEST_F(FilesTest, ErrorsAreReportedNotThrown) {
   EXPECT_EQ(read_all(dir_ / "big", 10).error(), std::errc::file_too_large);
 }
 
-// Sets TMPDIR for the object's life.
-class TmpdirSetting {
- public:
-  explicit TmpdirSetting(const std::filesystem::path& folder) {
-    if (const char* value = std::getenv("TMPDIR")) before_ = value;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TmpdirSetting() {
-    if (before_) {
-      ::setenv("TMPDIR", before_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  TmpdirSetting(const TmpdirSetting&) = delete;
-  TmpdirSetting& operator=(const TmpdirSetting&) = delete;
-
- private:
-  std::optional<std::string> before_;
-};
-
 TEST_F(FilesTest, TheTemporaryStaysInTheTargetsFolderWhateverTmpdirNames) {
   const auto path = dir_ / "known-devices.json";
   {
     // TMPDIR names something no temporary can go into.
     ASSERT_TRUE(write_atomic(dir_ / "not-a-folder", "x"));
-    TmpdirSetting unusable(dir_ / "not-a-folder");
+    korvane::testing::ScopedEnv unusable("TMPDIR", (dir_ / "not-a-folder").string());
     ASSERT_TRUE(write_atomic(path, "first"));
     EXPECT_EQ(read_all(path).value(), "first");
   }
@@ -95,7 +75,7 @@ TEST_F(FilesTest, TheTemporaryStaysInTheTargetsFolderWhateverTmpdirNames) {
   const auto other_file_system = dir_ / "tmp";
   std::filesystem::create_directories(other_file_system);
   const auto written = korvane::testing::on_private_tmpfs(other_file_system, 1 << 20, [&] {
-    TmpdirSetting elsewhere(other_file_system);
+    korvane::testing::ScopedEnv elsewhere("TMPDIR", other_file_system.string());
     return write_atomic(path, "second").has_value() && read_all(path).value_or("") == "second" &&
            std::filesystem::is_empty(other_file_system);
   });

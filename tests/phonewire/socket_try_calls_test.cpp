@@ -103,15 +103,20 @@ asio::awaitable<std::vector<std::uint8_t>> receive(DeviceSocket& socket, std::si
   co_return bytes;
 }
 
+// Our side's TLS context for a simulated phone, pinned to its pair record.
+auto host_context_for(const auto& phone) {
+  const auto& record = phone.pair_record;
+  return make_pinned_tls_context(
+      TlsRole::client,
+      TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
+}
+
 // Over operating-system sockets that fill up and take records in part, TLS records written without waiting and those left
 // for a flush reach the peer whole and in order, in both directions at once.
 TEST(SocketTryCalls, TlsBytesCrossIntactWhenWritesDoNotWait) {
   auto identity = phonesim::phone_identity("TRY-CALLS-PHONE", "BUID");
   ASSERT_TRUE(identity.has_value());
-  const auto& record = (*identity)->pair_record;
-  auto client_context = make_pinned_tls_context(
-      TlsRole::client,
-      TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
+  auto client_context = host_context_for(**identity);
   ASSERT_TRUE(client_context.has_value());
 
   // TCP over loopback with small buffers, so that sends often take only part of a record.
@@ -189,10 +194,7 @@ class NarrowWrites final : public DeviceSocket {
 TEST(TlsStream, AnswersToRequestsAfterTheHandshakeDuringALargeWriteArriveIntact) {
   auto identity = phonesim::phone_identity("TLS-ANSWERS-PHONE", "BUID");
   ASSERT_TRUE(identity.has_value());
-  const auto& record = (*identity)->pair_record;
-  auto client_context = make_pinned_tls_context(
-      TlsRole::client,
-      TlsIdentity{record.host_certificate, record.host_private_key, record.root_certificate, record.device_certificate});
+  auto client_context = host_context_for(**identity);
   ASSERT_TRUE(client_context.has_value());
   SSL_CTX_set_post_handshake_auth(client_context->get(), 1);  // offer to answer such requests
 

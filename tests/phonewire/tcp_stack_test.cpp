@@ -188,6 +188,15 @@ struct ScriptedRig {
     return packets;
   }
 
+  // Opens `socket` to port 80, the peer answering with the window given; answers our SYN.
+  TcpSegment open_to_port_80(std::uint16_t window) {
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> { socket = co_await connect_tunnel_tcp(*handle, 80); },
+                   asio::detached);
+    const TcpSegment syn = take_packets().at(0).segment;
+    send({80, syn.source_port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, window, 1440, std::nullopt, {}});
+    return syn;
+  }
+
   void send(const OutgoingSegment& segment) {
     ByteBuffer packet;
     append_tcp_packet(packet, *parse_ip_address("fd00:9::1"), *parse_ip_address("fd00:9::2"), segment);
@@ -283,11 +292,8 @@ namespace {
 TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIsProbed) {
   using namespace std::chrono_literals;
   ScriptedRig rig;
-  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { rig.socket = co_await connect_tunnel_tcp(*rig.handle, 80); },
-                 asio::detached);
-  const TcpSegment syn = rig.take_packets().at(0).segment;
+  const TcpSegment syn = rig.open_to_port_80(4000);
   const std::uint16_t port = syn.source_port;
-  rig.send({80, port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 4000, 1440, std::nullopt, {}});
   ASSERT_TRUE(rig.socket && *rig.socket);
   rig.take_packets();
 
@@ -327,11 +333,8 @@ TEST(TunnelStack, UnacknowledgedDataIsSentAgainAfterTheTimeoutAndAClosedWindowIs
 TEST(TunnelStack, AResetAfterTheWindowShrankStaysInsideIt) {
   using namespace std::chrono_literals;
   ScriptedRig rig;
-  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { rig.socket = co_await connect_tunnel_tcp(*rig.handle, 80); },
-                 asio::detached);
-  const TcpSegment syn = rig.take_packets().at(0).segment;
+  const TcpSegment syn = rig.open_to_port_80(4000);
   const std::uint16_t port = syn.source_port;
-  rig.send({80, port, 1000, syn.seq + 1, tcp_flags::kSyn | tcp_flags::kAck, 4000, 1440, std::nullopt, {}});
   ASSERT_TRUE(rig.socket && *rig.socket);
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
     co_await write_all(***rig.socket, std::vector<std::uint8_t>(4000, 0x22));

@@ -53,6 +53,20 @@ export function missingReason(files = []) {
   return reason;
 }
 
+/**
+ * Opens the page of a rig at a camera, with the tour already taken, and waits until the splash
+ * has gone. Page errors are logged as test notes.
+ */
+export async function openPastTour(rig, camera, splashTimeout = patient(60_000)) {
+  rig.page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
+  await rig.page.addInitScript((view) => {
+    localStorage.setItem('korvane.camera', JSON.stringify(view));
+    localStorage.setItem('korvane.tour', JSON.stringify({ v: 1, complete: true }));
+  }, camera);
+  await rig.page.goto(rig.url);
+  await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: splashTimeout });
+}
+
 /** Waits until the map has drawn what it first asked for (its first `idle` event). */
 export function mapDrawn(page, timeout = 60_000) {
   return page.locator('[role="application"][aria-label="Map"][data-drawn]').waitFor({ timeout });

@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, patient, startRig } from './harness.mjs';
+import { artifacts, fixturesDir, missingReason, openPastTour, patient, startRig } from './harness.mjs';
 
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
@@ -49,13 +49,7 @@ describe('the page from the keyboard', { skip: skip ?? false }, () => {
     copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
     rig = await startRig({ env: { KORVANE_PACKS_DIR: packs } });
     page = rig.page;
-    page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
-    await page.addInitScript(() => {
-      localStorage.setItem('korvane.camera', JSON.stringify({ center: [13.25, 53.555], zoom: 14 }));
-      localStorage.setItem('korvane.tour', JSON.stringify({ v: 1, complete: true }));
-    });
-    await page.goto(rig.url);
-    await page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: SPLASH_TIMEOUT_MS });
+    await openPastTour(rig, { center: [13.25, 53.555], zoom: 14 }, SPLASH_TIMEOUT_MS);
     tools = page.getByRole('navigation', { name: 'Location tools' });
   });
 

@@ -19,7 +19,7 @@ describe('a build without the maker\'s services', () => {
   let services;
 
   before(async () => {
-    rig = await startRig({ phones: 'phone-no-ddi.json' });
+    rig = await startRig({ phones: 'phone-needs-ddi.json' });
     page = rig.page;
     page.on('pageerror', (error) => console.log(`# page error: ${error.message}`));
     await page.addInitScript(() => localStorage.setItem('korvane.tour', JSON.stringify({ v: 1, complete: true })));

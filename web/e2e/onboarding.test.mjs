@@ -365,7 +365,7 @@ describe('a phone waiting for a developer disk image', () => {
     await press(page, tools.getByRole('button', { name: 'Device' }), 'the Device tool');
     const device = page.getByRole('complementary', { name: 'Device controls' });
     await press(page, device.getByRole('button', { name: 'Connect', exact: true }), 'Connect');
-    const blocked = device.getByRole('status').filter({ hasText: "The developer disk image couldn't be downloaded." });
+    const blocked = device.getByRole('status').filter({ hasText: 'No developer disk image was found on this computer.' });
     await blocked.waitFor({ timeout: READY_TIMEOUT_MS });
     await page.screenshot({ path: join(artifacts, 'device-waiting-for-ddi.png') });
 

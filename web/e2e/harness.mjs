@@ -67,6 +67,20 @@ export async function openPastTour(rig, camera, splashTimeout = patient(60_000))
   await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: splashTimeout });
 }
 
+/** Asks `check` every 100 ms until it answers something truthy, and answers that; fails after `ms`. */
+export async function until(what, check, ms = 30_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/** Calls a core command through the page's shell bridge. */
+export const shellInvoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__KORVANE_SHELL__.invoke(c, a), [cmd, args]);
+
 /** Waits until the map has drawn what it first asked for (its first `idle` event). */
 export function mapDrawn(page, timeout = 60_000) {
   return page.locator('[role="application"][aria-label="Map"][data-drawn]').waitFor({ timeout });

@@ -7,7 +7,7 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, openPastTour, patient, startRig, stop } from './harness.mjs';
+import { artifacts, fixturesDir, missingReason, openPastTour, patient, shellInvoke, startRig, stop, until } from './harness.mjs';
 
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
@@ -29,18 +29,6 @@ const PLAN = {
 // How far the fill may trail the percentage: one fix's move (3.7 %), the rounding of the
 // percentage and a pixel.
 const TRAIL = 0.06;
-
-const shellInvoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__KORVANE_SHELL__.invoke(c, a), [cmd, args]);
-
-async function until(what, check, ms = 30_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 /**
  * Notes the rail on every frame (its width, the share its fill covers on screen, the progress it

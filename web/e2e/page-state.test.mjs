@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, startRig } from './harness.mjs';
+import { artifacts, fixturesDir, missingReason, shellInvoke, startRig } from './harness.mjs';
 
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
@@ -18,7 +18,6 @@ const SPLASH_TIMEOUT_MS = 60_000;
 const STATION = { latitude: 53.562029, longitude: 13.261358 };
 
 const splash = (page) => page.getByRole('main').filter({ hasText: 'Korvane Desktop' });
-const shellInvoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__KORVANE_SHELL__.invoke(c, a), [cmd, args]);
 
 /** Opens the page near Neubrandenburg and waits for the splash to leave. */
 async function openPage(rig) {

@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, mapDrawn, missingReason, startRig } from './harness.mjs';
+import { artifacts, fixturesDir, mapDrawn, missingReason, shellInvoke, startRig, until } from './harness.mjs';
 
 const ROAD_PACK = join(fixturesDir, 'roads/neubrandenburg.rgraph');
 const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
@@ -56,16 +56,6 @@ function fixesOf(rig, udid, from = 0) {
     .filter((fix) => fix.udid === udid && fix.latitude !== null);
 }
 
-async function until(what, check, ms = 30_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
-
 /** Metres from a point to the nearest segment of a path, on a local flat projection. */
 function distanceToPath(point, path) {
   const scale = Math.cos((point.latitude * Math.PI) / 180) * 111_320;
@@ -103,8 +93,6 @@ async function openPage(rig) {
   await rig.page.goto(rig.url);
   await rig.page.getByRole('main').filter({ hasText: 'Korvane Desktop' }).waitFor({ state: 'detached', timeout: SPLASH_TIMEOUT_MS });
 }
-
-const shellInvoke = (page, cmd, args) => page.evaluate(([c, a]) => window.__KORVANE_SHELL__.invoke(c, a), [cmd, args]);
 
 describe('the location tools', { skip: skip ?? false }, () => {
   let rig;

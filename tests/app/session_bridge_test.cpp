@@ -218,8 +218,13 @@ TEST_F(Bridge, ANewerSessionOfAGonePhoneSurvivesTheWatcher) {
   ASSERT_EQ(state->sessions().size(), 1u);
   EXPECT_EQ(state->sessions().front().epoch, 3u);
   EXPECT_TRUE(new_b->requests().empty());
-  const auto detached = events("session://state");
-  EXPECT_EQ(detached.back().payload, R"({"attached":false,"udid":"A","epoch":1,"state":null})");
+  // B's new session publishes its own envelope when it likes; A's last word is its detachment.
+  std::vector<std::string> about_a;
+  for (const auto& event : events("session://state")) {
+    if (event.payload.find(R"("udid":"A")") != std::string::npos) about_a.push_back(event.payload);
+  }
+  ASSERT_FALSE(about_a.empty());
+  EXPECT_EQ(about_a.back(), R"({"attached":false,"udid":"A","epoch":1,"state":null})");
 }
 
 // A phone replugged and connected while a listing that missed it ran keeps its fresh session.

@@ -1,11 +1,31 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+/**
+ * Names the map library's chunk in the page's head, so the browser fetches and compiles it while the
+ * page's own script runs; the map view asks for it as soon as it mounts.
+ */
+function preloadMapLibre(): Plugin {
+  return {
+    name: 'korvane:preload-maplibre',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const chunk = Object.values(context.bundle ?? {}).find((output) => output.type === 'chunk' && output.name === 'maplibre-gl');
+        if (!chunk) throw new Error('the build has no maplibre-gl chunk to preload');
+        return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `./${chunk.fileName}` }, injectTo: 'head' }];
+      },
+    },
+  };
+}
 
 // The page is embedded into the executable and served from its own scheme or from the browser
 // shell's origin, so every asset URL is relative. Fonts keep a folder of their own.
 export default defineConfig(({ mode }) => ({
   base: './',
-  plugins: [svelte()],
+  plugins: [svelte(), preloadMapLibre()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -8,6 +8,7 @@
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/graphics.hpp"
 #include "platform/shell_open.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/desktop/pack_body_stream.hpp"
@@ -268,6 +269,14 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
+    // Without a graphics processor, GL is a GPU emulated on the CPU: compositing the page and
+    // rasterising it through GL there costs far more than drawing it on the CPU directly (the
+    // map keeps its WebGL).
+    if (!platform::graphics_processor_available()) {
+      KLOG(info, log_target, "no graphics processor: the page is drawn without GPU compositing");
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {

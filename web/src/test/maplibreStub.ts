@@ -69,3 +69,5 @@ export class Marker {
 
 export const addProtocol = () => {};
 export const removeProtocol = () => {};
+export const prewarm = () => {};
+export const setWorkerCount = () => {};

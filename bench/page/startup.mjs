@@ -9,13 +9,12 @@
 // usable (the "page surface" debug line with "app"); each shell's median of the runs is printed.
 // Needs a build (scripts/build), the fixtures, and Xvfb for the desktop window.
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
-import { fixturesDir, repoRoot, stop } from '../../web/e2e/harness.mjs';
+import { repoRoot, stop } from '../../web/e2e/harness.mjs';
+import { desktopEnv, eachLine, freshHome, korvaneBin, loadAverage, startPhonesim, startXvfb } from './launch.mjs';
 
 // Playwright comes with the page's npm packages.
 const { chromium } = createRequire(join(repoRoot, 'web/package.json'))('playwright-core');
@@ -24,28 +23,11 @@ const { values } = parseArgs({
   options: { runs: { type: 'string', default: '5' }, shell: { type: 'string', default: 'both' } },
 });
 const runs = Number(values.runs);
-const korvaneBin = process.env.KORVANE_BIN ?? join(repoRoot, 'build/default/src/korvane');
-const phonesimBin = process.env.PHONESIM_BIN ?? join(repoRoot, 'build/default/tools/phonesim/phonesim');
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 /** A run that shows no usable page in this time counts as not starting (the page's start-up fault), in milliseconds. */
 const RUN_LIMIT_MS = 30_000;
 
-/** Calls `onLine` for each line a stream gives. */
-const eachLine = (stream, onLine) => createInterface({ input: stream }).on('line', onLine);
-
 const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `not usable within ${RUN_LIMIT_MS / 1000} s`);
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];
-const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-
-/** phonesim, started once; resolves to its address. */
-async function startPhonesim() {
-  const child = spawn(phonesimBin, ['--config', join(repoRoot, 'web/e2e/phone.json')], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    eachLine(child.stdout, (line) => resolve(line.trim()));
-    child.once('exit', (code) => reject(new Error(`phonesim exited (${code})`)));
-  });
-  return { child, address };
-}
 
 /**
  * Starts korvane with `args` and `env` in a fresh home holding the map pack, calls `onAddress`
@@ -53,22 +35,15 @@ async function startPhonesim() {
  * usable (Infinity when it is not within the run limit).
  */
 async function timedLaunch(args, env, onAddress = () => {}) {
-  const home = mkdtempSync(join(tmpdir(), 'korvane-startup-'));
-  mkdirSync(join(home, 'packs'));
-  copyFileSync(MAP_PACK, join(home, 'packs', 'neubrandenburg.pmtiles'));
+  const { home, env: homeEnv } = freshHome('korvane-startup-');
   const started = performance.now();
   const korvane = spawn(korvaneBin, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,
       ...env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      KORVANE_PACKS_DIR: join(home, 'packs'),
+      ...homeEnv,
       KORVANE_LOG: 'korvane_app::diagnostics=debug',
-      NO_COLOR: '1',
       // Every run starts cold in a fresh home; the web view's helper processes, which outlive the
       // window by a moment, would still be filling a shader cache there while it is removed.
       MESA_SHADER_CACHE_DISABLE: 'true',
@@ -125,24 +100,12 @@ async function browserShell(phone) {
   return times;
 }
 
-/** An Xvfb display of its own; resolves to its name and the server. */
-async function startXvfb() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    eachLine(server.stdio[3], (line) => resolve(`:${line.trim()}`));
-    server.once('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
-  });
-  return { server, display };
-}
-
 async function desktopWindow(phone) {
   const { server, display } = await startXvfb();
   const times = [];
   try {
     for (let run = 0; run < runs; run++) {
-      times.push(await timedLaunch([], { USBMUXD_SOCKET_ADDRESS: phone, DISPLAY: display, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' }));
+      times.push(await timedLaunch([], { USBMUXD_SOCKET_ADDRESS: phone, ...desktopEnv(display) }));
     }
   } finally {
     await stop(server);

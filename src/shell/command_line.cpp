@@ -10,6 +10,8 @@ constexpr std::string_view usage = R"(Korvane: makes a connected iPhone report a
 
 Usage:
   korvane                      open the Korvane window
+  korvane --automation         open the window for a local WebDriver (WebKitWebDriver) to control;
+                               for benchmarks and tests only
   korvane --browser [--port N] serve the interface to a web browser on 127.0.0.1 (port N, or a
                                free one) and print the address to open, token included
   korvane invoke NAME [JSON]   call one command, print its answer as JSON, and exit
@@ -35,6 +37,11 @@ StartMode parse_command_line(std::span<const std::string_view> arguments) {
   if (first == "invoke") return StartInvoke{};
   if (first == "--help" || first == "-h") return ShowHelp{};
   if (first == "--version") return ShowVersion{};
+  if (first == "--automation") {
+    if (arguments.size() > 1)
+      return UsageError{"unknown option '" + std::string(arguments[1]) + "' for --automation (see korvane --help)"};
+    return StartWindow{.automation = true};
+  }
   if (first != "--browser") return UsageError{"unknown option '" + std::string(first) + "' (see korvane --help)"};
 
   StartBrowser browser;

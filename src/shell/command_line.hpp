@@ -9,7 +9,9 @@
 namespace korvane::shell {
 
 // The ways to start Korvane.
-struct StartWindow {};
+struct StartWindow {
+  bool automation = false;  // --automation: a local WebDriver may control the page (benchmarks and tests)
+};
 struct StartBrowser {
   std::uint16_t port = 0;   // 0: a free port
   bool test_hooks = false;  // --test-hooks: dialogs, clipboard and links are recorded, not carried out

@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   base::log::init_logging();
-  return desktop::run_window(start_up());
+  return desktop::run_window(start_up(), std::get<StartWindow>(mode));
 }
 
 }  // namespace korvane::shell

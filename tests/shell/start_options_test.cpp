@@ -11,7 +11,11 @@ namespace {
 StartMode parse(std::vector<std::string_view> arguments) { return parse_command_line(arguments); }
 
 TEST(StartOptions, ChoosesTheWayToStart) {
-  EXPECT_TRUE(std::holds_alternative<StartWindow>(parse({})));
+  ASSERT_TRUE(std::holds_alternative<StartWindow>(parse({})));
+  EXPECT_FALSE(std::get<StartWindow>(parse({})).automation);
+  ASSERT_TRUE(std::holds_alternative<StartWindow>(parse({"--automation"})));
+  EXPECT_TRUE(std::get<StartWindow>(parse({"--automation"})).automation);
+  EXPECT_NE(usage_text().find("korvane --automation"), std::string_view::npos);
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"--help"})));
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(parse({"-h"})));
   EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse({"--version"})));
@@ -33,6 +37,7 @@ TEST(StartOptions, RejectsWhatItDoesNotKnowInOneLine) {
   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus' (see korvane --help)"},
       {{"browser"}, "unknown option 'browser' (see korvane --help)"},
+      {{"--automation", "--browser"}, "unknown option '--browser' for --automation (see korvane --help)"},
       {{"--browser", "--verbose"}, "unknown option '--verbose' for --browser (see korvane --help)"},
       {{"--browser", "--port"}, "--port needs a port number"},
       {{"--browser", "--port", "65536"}, "--port needs a port number from 0 to 65535, not '65536'"},

@@ -94,6 +94,7 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> closed;
+  std::string automation_name;
 
   // ---- schemes ----
 
@@ -235,6 +236,26 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
     return true;
   }
 
+  // A WebDriver's session drives the window's own web view rather than a new one.
+  void allow_automation(WebKitWebContext* web_context, const std::string& product_name) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    automation_name = product_name;
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto& state = *static_cast<State*>(self);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, state.automation_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          return static_cast<State*>(self)->view;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
   void build(const AppContext& context, const DesktopWindowOptions& options) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
@@ -265,8 +286,9 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                      }),
                      this);
 
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    if (options.automation) allow_automation(web_context, context.product_name);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
     // Without a graphics processor, GL is a GPU emulated on the CPU: compositing the page and

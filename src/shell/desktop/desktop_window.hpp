@@ -24,6 +24,9 @@ struct DesktopWindowOptions {
   // Where the web view keeps the page's local storage and its caches.
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
+  // A local WebDriver (WebKitWebDriver) may start an automation session and control the window's
+  // web view: for benchmarks and tests only.
+  bool automation = false;
 };
 
 // The window "main": a WebKitGTK web view showing the page from the "korvane" scheme, with

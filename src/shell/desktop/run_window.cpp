@@ -15,7 +15,7 @@ namespace korvane::shell::desktop {
 
 bool display_available() { return gtk_init_check(nullptr, nullptr); }
 
-int run_window(const AppContext& context) {
+int run_window(const AppContext& context, const StartWindow& start) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   auto events = std::make_shared<MainThreadEvents>(g_main_context_default());
@@ -30,7 +30,9 @@ int run_window(const AppContext& context) {
   const auto data_dir = platform::local_data_dir();
   auto window = std::make_unique<DesktopWindow>(
       host.app(), std::make_shared<app::map::PackService>(), events, context,
-      DesktopWindowOptions{.data_dir = data_dir / "webview", .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview"});
+      DesktopWindowOptions{.data_dir = data_dir / "webview",
+                           .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
+                           .automation = start.automation});
   window->on_close([] { gtk_main_quit(); });
   // The window exists before the set-up hook runs, and the page loads after it.
   host.start();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/command_line.hpp"
 #include "shell/context.hpp"
 
 namespace korvane::shell::desktop {
@@ -8,8 +9,8 @@ namespace korvane::shell::desktop {
 bool display_available();
 
 // Runs the application in its desktop window until the window closes (or the process is
-// interrupted), then runs the exit steps. Needs display_available() first. Returns the
+// interrupted), then runs the exit steps. With start.automation a local WebDriver may control it. Needs display_available() first. Returns the
 // process exit code.
-int run_window(const AppContext& context);
+int run_window(const AppContext& context, const StartWindow& start);
 
 }  // namespace korvane::shell::desktop

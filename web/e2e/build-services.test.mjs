@@ -73,9 +73,8 @@ describe('a build without the maker\'s services', () => {
     await box.focus();
     await page.keyboard.type('The location stays put after a route.');
     assert.equal(await dialog.getByText(/the email address on your account/).count(), 0);
-    // From the keyboard: the map's "No map data" notice lies over the sheet's lower part.
-    await dialog.getByRole('button', { name: 'Send', exact: true }).focus();
-    await page.keyboard.press('Enter');
+    // The map's "No map data" notice lies under the sheet and takes none of its clicks.
+    await dialog.getByRole('button', { name: 'Send', exact: true }).click({ timeout: 5_000 });
     await dialog.getByText(/^This build doesn't send messages\. Your message is on your clipboard/).waitFor({ timeout: 20_000 });
     assert.equal(await dialog.getByText(/draft/).count(), 0);
     await page.screenshot({ path: join(artifacts, 'no-services-settings-feedback.png') });

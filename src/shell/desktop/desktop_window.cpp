@@ -247,8 +247,8 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                          return static_cast<State*>(self)->view;
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer owner) -> WebKitWebView* {
+                                          return static_cast<State*>(owner)->view;
                                         }),
                                         self);
                      }),
@@ -296,6 +296,14 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                        return static_cast<State*>(self)->decide_navigation(decision, type);
                      }),
                      this);
+
+    if (!options.gpu_available) {
+      // Without a GPU the web view would composite its layers with software GL, the whole window
+      // again for each change; painting only what changed costs a fraction of that.
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      KLOG(info, log_target, "no GPU render device: the web view paints without compositing");
+    }
 
     GdkRGBA ground{};
     gdk_rgba_parse(&ground, page_ground_colour);

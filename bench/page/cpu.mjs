@@ -265,9 +265,10 @@ async function desktopWindow() {
         rightClick: (x, y) => session.contextClick(x, y),
       };
       await waitInPage(shell, 'the page', () => document.readyState === 'complete');
-      /** korvane below the driver; the web view's processes below korvane. */
+      /** korvane, which the driver starts; the web view's processes below it. */
       const korvane = (table) => {
-        const pid = [...descendants(table, [driver.pid])].find((candidate) => table.get(candidate).command === 'korvane');
+        const [pid] = [...table].find(([, entry]) => entry.parent === driver.pid) ?? [];
+        if (pid === undefined) throw new Error('korvane, started by WebKitWebDriver, is not running');
         const helpers = [...descendants(table, [pid])];
         const byName = {};
         for (const helper of helpers) (byName[`  ${table.get(helper).command}`] ??= []).push(helper);

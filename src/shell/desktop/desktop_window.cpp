@@ -8,7 +8,6 @@
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/graphics.hpp"
 #include "platform/shell_open.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/desktop/pack_body_stream.hpp"
@@ -248,8 +247,8 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                          return static_cast<State*>(self)->view;
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer owner) -> WebKitWebView* {
+                                          return static_cast<State*>(owner)->view;
                                         }),
                                         self);
                      }),
@@ -291,20 +290,20 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
-    // Without a graphics processor, GL is a GPU emulated on the CPU: compositing the page and
-    // rasterising it through GL there costs far more than drawing it on the CPU directly (the
-    // map keeps its WebGL).
-    if (!platform::graphics_processor_available()) {
-      KLOG(info, log_target, "no graphics processor: the page is drawn without GPU compositing");
-      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) -> gboolean {
                        return static_cast<State*>(self)->decide_navigation(decision, type);
                      }),
                      this);
+
+    if (!options.gpu_available) {
+      // Without a GPU the web view would composite its layers with software GL, the whole window
+      // again for each change; painting only what changed costs a fraction of that.
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      KLOG(info, log_target, "no GPU render device: the web view paints without compositing");
+    }
 
     GdkRGBA ground{};
     gdk_rgba_parse(&ground, page_ground_colour);

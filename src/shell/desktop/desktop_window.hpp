@@ -27,6 +27,9 @@ struct DesktopWindowOptions {
   // A local WebDriver (WebKitWebDriver) may start an automation session and control the window's
   // web view: for benchmarks and tests only.
   bool automation = false;
+  // Whether the computer has a graphics processor to composite the web view's layers with
+  // (platform::graphics_processor_available()).
+  bool gpu_available = true;
 };
 
 // The window "main": a WebKitGTK web view showing the page from the "korvane" scheme, with

@@ -9,6 +9,7 @@
 #include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/graphics.hpp"
 #include "shell/desktop/desktop_window.hpp"
 
 namespace korvane::shell::desktop {
@@ -32,7 +33,8 @@ int run_window(const AppContext& context, const StartWindow& start) {
       host.app(), std::make_shared<app::map::PackService>(), events, context,
       DesktopWindowOptions{.data_dir = data_dir / "webview",
                            .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
-                           .automation = start.automation});
+                           .automation = start.automation,
+                           .gpu_available = platform::graphics_processor_available()});
   window->on_close([] { gtk_main_quit(); });
   // The window exists before the set-up hook runs, and the page loads after it.
   host.start();

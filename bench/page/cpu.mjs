@@ -271,13 +271,13 @@ async function desktopWindow() {
         if (pid === undefined) throw new Error('korvane, started by WebKitWebDriver, is not running');
         const helpers = [...descendants(table, [pid])];
         const byName = {};
-        for (const helper of helpers) (byName[`  ${table.get(helper).command}`] ??= []).push(helper);
+        for (const helper of helpers) (byName[`helper ${table.get(helper).command}`] ??= []).push(helper);
         return { web: helpers, korvane: [pid], ...byName };
       };
       const describe = ({ web, korvane: core, ...byName }) => {
         const parts = Object.entries(byName)
           .filter(([, cpu]) => cpu >= 0.05)
-          .map(([name, cpu]) => `${name.trim()} ${percent(cpu)}`);
+          .map(([name, cpu]) => `${name.slice('helper '.length)} ${percent(cpu)}`);
         return `web processes ${percent(web)} of a core (${parts.join(', ')}); korvane ${percent(core)}`;
       };
       return await measureStates('desktop window', shell, korvane, 'web', describe);

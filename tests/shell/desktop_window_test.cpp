@@ -87,10 +87,11 @@ class DesktopWindowTest : public ::testing::Test {
     if (host_) host_->exit();
   }
 
-  std::unique_ptr<DesktopWindow> open_window() {
+  std::unique_ptr<DesktopWindow> open_window(bool gpu_available = true) {
     auto window = std::make_unique<DesktopWindow>(
         host_->app(), std::make_shared<app::map::PackService>(), events_, make_app_context(),
-        DesktopWindowOptions{.data_dir = root_ / "webview", .cache_dir = root_ / "webview-cache"});
+        DesktopWindowOptions{
+            .data_dir = root_ / "webview", .cache_dir = root_ / "webview-cache", .gpu_available = gpu_available});
     window->show();
     EXPECT_TRUE(run_until([&] { return page_eval(window->web_view(), "return window.pageReady === true;") == Json(true); }));
     return window;
@@ -176,10 +177,15 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
 }
 
 // The map draws with WebGL and waits for animation frames; on a display without a GPU (Xvfb
-// here) both must still work.
+// here) both must still work, whether the web view composites its layers or, as the window has it
+// without a GPU, paints what changed.
 TEST_F(DesktopWindowTest, DrawsWebGLFramesWithoutAGPU) {
-  auto window = open_window();
-  const auto drawn = page_eval(window->web_view(), R"(
+  for (const bool gpu_available : {true, false}) {
+    SCOPED_TRACE(gpu_available ? "compositing" : "painting what changed");
+    auto window = open_window(gpu_available);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view())),
+              gpu_available ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    const auto drawn = page_eval(window->web_view(), R"(
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = 4;
     document.body.append(canvas);
@@ -192,7 +198,8 @@ TEST_F(DesktopWindowTest, DrawsWebGLFramesWithoutAGPU) {
     gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
     canvas.remove();
     return Array.from(pixel);)");
-  EXPECT_EQ(drawn, Json::parse("[255, 0, 0, 255]"));
+    EXPECT_EQ(drawn, Json::parse("[255, 0, 0, 255]"));
+  }
 }
 
 TEST_F(DesktopWindowTest, WindowAndWebViewShowThePageGroundBeforeThePagePaints) {

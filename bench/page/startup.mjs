@@ -2,8 +2,11 @@
 // splash gone, which waits for the map's first full frame), on the Neubrandenburg map pack with
 // phonesim as the phone and a fresh home folder each run.
 //
-//   node bench/page/startup.mjs [--runs N] [--shell browser|desktop|both]
+//   node bench/page/startup.mjs [--runs N] [--shell browser|desktop|both] [--compare KORVANE]
 //
+// With --compare, a second korvane build (another checkout's, a copy of an older one) starts in
+// turn with this one, run by run, so both meet the same machine: on a busy machine a change is
+// only seen this way. Each build's median is printed.
 // The browser shell is opened in headless Chromium with software WebGL (started once, before the
 // runs); the desktop window runs on its own Xvfb display. The page tells the core when it is
 // usable (the "page surface" debug line with "app"); each shell's median of the runs is printed.
@@ -20,9 +23,11 @@ import { desktopEnv, eachLine, freshHome, korvaneBin, loadAverage, startPhonesim
 const { chromium } = createRequire(join(repoRoot, 'web/package.json'))('playwright-core');
 
 const { values } = parseArgs({
-  options: { runs: { type: 'string', default: '5' }, shell: { type: 'string', default: 'both' } },
+  options: { runs: { type: 'string', default: '5' }, shell: { type: 'string', default: 'both' }, compare: { type: 'string' } },
 });
 const runs = Number(values.runs);
+/** The builds started in turn, each `runs` times. */
+const builds = values.compare ? [korvaneBin, values.compare] : [korvaneBin];
 /** A run that shows no usable page in this time counts as not starting (the page's start-up fault), in milliseconds. */
 const RUN_LIMIT_MS = 30_000;
 
@@ -30,14 +35,14 @@ const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];
 
 /**
- * Starts korvane with `args` and `env` in a fresh home holding the map pack, calls `onAddress`
+ * Starts the korvane build `binary` with `args` and `env` in a fresh home holding the map pack, calls `onAddress`
  * with the address it prints (the browser shell's), and resolves to the milliseconds until the page reports that it is
  * usable (Infinity when it is not within the run limit).
  */
-async function timedLaunch(args, env, onAddress = () => {}) {
+async function timedLaunch(binary, args, env, onAddress = () => {}) {
   const { home, env: homeEnv } = freshHome('korvane-startup-');
   const started = performance.now();
-  const korvane = spawn(korvaneBin, args, {
+  const korvane = spawn(binary, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,
@@ -74,19 +79,23 @@ async function timedLaunch(args, env, onAddress = () => {}) {
   }
 }
 
+/** Each build's times, in the order of `builds`. */
+const timesByBuild = () => builds.map(() => []);
+
 async function browserShell(phone) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  const times = [];
+  const times = timesByBuild();
   try {
-    for (let run = 0; run < runs; run++) {
+    for (let run = 0; run < runs * builds.length; run++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
+      const build = run % builds.length;
       try {
-        times.push(
-          await timedLaunch(['--browser', '--port', '0'], { USBMUXD_SOCKET_ADDRESS: phone }, (url) => {
+        times[build].push(
+          await timedLaunch(builds[build], ['--browser', '--port', '0'], { USBMUXD_SOCKET_ADDRESS: phone }, (url) => {
             page.goto(url, { waitUntil: 'commit' }).catch(() => {});
           }),
         );
@@ -102,10 +111,11 @@ async function browserShell(phone) {
 
 async function desktopWindow(phone) {
   const { server, display } = await startXvfb();
-  const times = [];
+  const times = timesByBuild();
   try {
-    for (let run = 0; run < runs; run++) {
-      times.push(await timedLaunch([], { USBMUXD_SOCKET_ADDRESS: phone, ...desktopEnv(display) }));
+    for (let run = 0; run < runs * builds.length; run++) {
+      const build = run % builds.length;
+      times[build].push(await timedLaunch(builds[build], [], { USBMUXD_SOCKET_ADDRESS: phone, ...desktopEnv(display) }));
     }
   } finally {
     await stop(server);
@@ -117,12 +127,14 @@ const phonesim = await startPhonesim();
 try {
   const shells = values.shell === 'both' ? ['browser', 'desktop'] : [values.shell];
   for (const shell of shells) {
-    const times = shell === 'browser' ? await browserShell(phonesim.address) : await desktopWindow(phonesim.address);
-    console.log(
-      `${shell === 'browser' ? 'browser shell' : 'desktop window'}: launch to a usable page with the map drawn, ` +
-        `median of ${runs} ${seconds(median(times))} (runs ${times.map(seconds).join(', ')}; ` +
-        `load average ${loadAverage()})`,
-    );
+    const timesOfBuilds = shell === 'browser' ? await browserShell(phonesim.address) : await desktopWindow(phonesim.address);
+    timesOfBuilds.forEach((times, build) => {
+      console.log(
+        `${shell === 'browser' ? 'browser shell' : 'desktop window'}${builds.length > 1 ? ` (${builds[build]})` : ''}: ` +
+          `launch to a usable page with the map drawn, median of ${runs} ${seconds(median(times))} ` +
+          `(runs ${times.map(seconds).join(', ')}; load average ${loadAverage()})`,
+      );
+    });
   }
 } finally {
   await stop(phonesim.child);

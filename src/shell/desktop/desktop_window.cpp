@@ -5,6 +5,7 @@
 #include "app/dispatch/command_result.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/map/respond_pack_request.hpp"
+#include "base/build_info.hpp"
 #include "base/json/strict.hpp"
 #include "base/log/log.hpp"
 #include "platform/clipboard.hpp"
@@ -93,7 +94,6 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> closed;
-  std::string automation_name;
 
   // ---- schemes ----
 
@@ -236,14 +236,12 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
   }
 
   // A WebDriver's session drives the window's own web view rather than a new one.
-  void allow_automation(WebKitWebContext* web_context, const std::string& product_name) {
+  void allow_automation(WebKitWebContext* web_context) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
-    automation_name = product_name;
     g_signal_connect(web_context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       auto& state = *static_cast<State*>(self);
                        WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, state.automation_name.c_str());
+                       webkit_application_info_set_name(info, std::string(base::product_name).c_str());
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
@@ -285,7 +283,7 @@ struct DesktopWindow::State : std::enable_shared_from_this<DesktopWindow::State>
                      }),
                      this);
 
-    if (options.automation) allow_automation(web_context, context.product_name);
+    if (options.automation) allow_automation(web_context);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);

@@ -2,7 +2,7 @@
 // Debian's Chromium. Binaries come from KORVANE_BIN and PHONESIM_BIN (set by CTest), else from the
 // default build folder.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -121,6 +121,15 @@ function printedAddress(name, child, ms, onLine = () => {}) {
 
 /** The fixtures folder the build writes (road packs in roads/, PMTiles archives in pmtiles/). */
 export const fixturesDir = process.env.KORVANE_E2E_FIXTURES ?? join(repoRoot, 'build/default/fixtures');
+/** The Neubrandenburg map pack the page's tests open the map on. */
+export const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
+
+/** A packs folder (`KORVANE_PACKS_DIR`) holding the map pack when it is built; removed by the caller. */
+export function packsFolder() {
+  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  if (existsSync(MAP_PACK)) copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
+  return packs;
+}
 
 /**
  * phonesim, the core's browser shell pointed at it, and a headless Chromium. `launchedAt` is

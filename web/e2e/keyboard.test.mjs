@@ -2,14 +2,12 @@
 // Connect and after the settings sheet closes, and every screen's content inside a landmark (the
 // axe-core "region" rule). phonesim is the phone. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, openPastTour, patient, startRig } from './harness.mjs';
+import { artifacts, MAP_PACK, missingReason, openPastTour, packsFolder, patient, startRig } from './harness.mjs';
 
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
 if (skip) console.log(`# keyboard end-to-end tests skipped: ${skip}`);
 const READY_TIMEOUT_MS = patient(45_000);
@@ -43,10 +41,9 @@ describe('the page from the keyboard', { skip: skip ?? false }, () => {
   let rig;
   let page;
   let tools;
-  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  const packs = packsFolder();
 
   before(async () => {
-    copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
     rig = await startRig({ env: { KORVANE_PACKS_DIR: packs } });
     page = rig.page;
     await openPastTour(rig, { center: [13.25, 53.555], zoom: 14 }, SPLASH_TIMEOUT_MS);

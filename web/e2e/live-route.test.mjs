@@ -3,13 +3,11 @@
 // what the panel says when the phone goes away. phonesim is the phone. Screenshots land in
 // e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, openPastTour, patient, shellInvoke, startRig, stop, until } from './harness.mjs';
+import { artifacts, MAP_PACK, missingReason, openPastTour, packsFolder, patient, shellInvoke, startRig, stop, until } from './harness.mjs';
 
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
 if (skip) console.log(`# live route end-to-end tests skipped: ${skip}`);
 const READY_TIMEOUT_MS = patient(45_000);
@@ -96,10 +94,9 @@ describe('the Routes panel while a route plays', { skip: skip ?? false }, () => 
   let page;
   let tools;
   let routes;
-  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  const packs = packsFolder();
 
   before(async () => {
-    copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
     rig = await startRig({ env: { KORVANE_PACKS_DIR: packs } });
     page = rig.page;
     await openPastTour(rig, { center: [13.25, 53.565], zoom: 13 }, SPLASH_TIMEOUT_MS);

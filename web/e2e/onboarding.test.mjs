@@ -2,24 +2,15 @@
 // phonesim as the phone: reached and used with the keyboard alone. Screenshots land in
 // e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, mapDrawn, missingReason, startRig } from './harness.mjs';
+import { artifacts, MAP_PACK, mapDrawn, missingReason, packsFolder, startRig } from './harness.mjs';
 
 /** A map pack, so that the tour has a map to right-click. */
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const noMapPack = missingReason([['the PMTiles fixture', MAP_PACK]]);
 if (noMapPack) console.log(`# the tour test is skipped: ${noMapPack}`);
-
-/** A packs folder holding the map pack when it is built; removed by the caller. */
-function packsFolder() {
-  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
-  if (existsSync(MAP_PACK)) copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
-  return packs;
-}
 
 /** Time allowed for the guide to walk its stages to a ready phone, in milliseconds. */
 const READY_TIMEOUT_MS = 60_000;

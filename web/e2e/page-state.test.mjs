@@ -3,14 +3,12 @@
 // place search used twice in a row (with a loopback geocoder). phonesim is the phone.
 // Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, missingReason, shellInvoke, startRig } from './harness.mjs';
+import { artifacts, MAP_PACK, missingReason, packsFolder, shellInvoke, startRig } from './harness.mjs';
 
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([['the PMTiles fixture (tools/pmtiles-fixtures)', MAP_PACK]]);
 if (skip) console.log(`# page state end-to-end tests skipped: ${skip}`);
 const READY_TIMEOUT_MS = 45_000;
@@ -145,10 +143,9 @@ describe('the Quick Location panel on a phone that drops', { skip: skip ?? false
 describe('the place search used twice', { skip: skip ?? false }, () => {
   let rig;
   let geocoder;
-  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  const packs = packsFolder();
 
   before(async () => {
-    copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
     geocoder = await startGeocoder();
     rig = await startRig({ env: { KORVANE_GEOCODER_URL: geocoder.url, KORVANE_PACKS_DIR: packs } });
   });

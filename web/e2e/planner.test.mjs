@@ -3,15 +3,13 @@
 // and a PMTiles pack built from the Neubrandenburg extract, and several phones playing at once.
 // phonesim is the phone. Screenshots land in e2e/artifacts/.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, fixturesDir, mapDrawn, missingReason, shellInvoke, startRig, until } from './harness.mjs';
+import { artifacts, fixturesDir, MAP_PACK, mapDrawn, missingReason, packsFolder, shellInvoke, startRig, until } from './harness.mjs';
 
 const ROAD_PACK = join(fixturesDir, 'roads/neubrandenburg.rgraph');
-const MAP_PACK = join(fixturesDir, 'pmtiles/neubrandenburg-gzip-gzip-leaf0.pmtiles');
 const skip = missingReason([
   ['the road pack', ROAD_PACK],
   ['the PMTiles fixture', MAP_PACK],
@@ -98,11 +96,9 @@ describe('the location tools', { skip: skip ?? false }, () => {
   let rig;
   let page;
   let geocoder;
-  // The map pack sits in a packs folder of its own, made before the core starts.
-  const packs = mkdtempSync(join(tmpdir(), 'korvane-e2e-packs-'));
+  const packs = packsFolder();
 
   before(async () => {
-    copyFileSync(MAP_PACK, join(packs, 'neubrandenburg.pmtiles'));
     geocoder = await startGeocoder();
     rig = await startRig({
       phones: 'phones-two.json',

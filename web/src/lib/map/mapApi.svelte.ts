@@ -345,6 +345,8 @@ export class MapApi {
       nodes.setData(features.nodes);
       return;
     }
+    // Nothing planned yet: the layers wait for the first point, so a fresh map starts without them.
+    if (points.length === 0 && geometry.length === 0) return;
     map.addSource('draft-line', { type: 'geojson', data: features.line });
     map.addSource('draft-nodes', { type: 'geojson', data: features.nodes });
     map.addLayer({

@@ -183,4 +183,16 @@ describe('the planned route', () => {
     const line = calls.find(([id]) => id === 'draft-line');
     expect(line?.[1]).toMatchObject({ data: { features: [{ geometry: { coordinates: { length: 3 } } }] } });
   });
+
+  it('adds its layers with the first point, not to a map with nothing planned', () => {
+    const { api, map } = setUp();
+    const addSource = vi.spyOn(map, 'addSource');
+    const addLayer = vi.spyOn(map, 'addLayer');
+    api.drawDraft([], [], [], '#000');
+    expect(addSource).not.toHaveBeenCalled();
+    expect(addLayer).not.toHaveBeenCalled();
+    api.drawDraft([A], [], [], '#000');
+    expect(addSource.mock.calls.map(([id]) => id)).toEqual(['draft-line', 'draft-nodes']);
+    expect(addLayer).toHaveBeenCalledTimes(3);
+  });
 });

@@ -63,11 +63,17 @@ function(korvane_compile_alone)
 endfunction()
 
 # korvane_library(NAME [DEPENDS lib...])
-# One static library per src/ folder; every .cpp below the folder belongs to it.
+# One static library per src/ folder; every .cpp below the folder belongs to it, except those in a
+# subfolder with a CMakeLists.txt of its own (a target of its own).
 function(korvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/fuzz_[^/]*\\.cpp$")
+  file(GLOB_RECURSE own_targets CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(own_target ${own_targets})
+    get_filename_component(own_dir ${own_target} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${own_dir}/")
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})

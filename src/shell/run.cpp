@@ -14,8 +14,8 @@
 #include "shell/browser/run_browser.hpp"
 #include "shell/command_line.hpp"
 #include "shell/context.hpp"
-#include "shell/desktop/run_window.hpp"
 #include "shell/invoke.hpp"
+#include "shell/window_module.hpp"
 
 namespace korvane::shell {
 namespace {
@@ -70,12 +70,18 @@ int run(int argc, char** argv) {
     init_logging_to_stderr();
     return browser::run_browser_shell(start_up(), *browser);
   }
-  if (!desktop::display_available()) {
+  const auto window = load_window_module();
+  if (!window) {
+    std::cerr << "korvane: the desktop window could not be loaded (" << window.error()
+              << "); reinstall Korvane, or run `korvane --browser` to use a web browser instead\n";
+    return EXIT_FAILURE;
+  }
+  if (!(*window)->display_available()) {
     std::cerr << "korvane: no display to open the window on; run `korvane --browser` to use a web browser instead\n";
     return EXIT_FAILURE;
   }
   base::log::init_logging();
-  return desktop::run_window(start_up(), std::get<StartWindow>(mode));
+  return (*window)->run_window(start_up(), std::get<StartWindow>(mode));
 }
 
 }  // namespace korvane::shell

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the built THIRD-PARTY.md: it names every package of the page's lockfile that ships in
-the bundle, and the Debian package of every library the executable links directly.
-Usage: check_third_party_notice.py EXECUTABLE NOTICE [LOCKFILE]"""
+the bundle, and the Debian package of every library the shipped programs (the executable and the
+desktop window's module) link directly.
+Usage: check_third_party_notice.py NOTICE LOCKFILE PROGRAM [PROGRAM...]   (LOCKFILE may be "")"""
 
 import json
 import os
@@ -38,12 +39,12 @@ def packages_of(libraries):
 
 
 def main():
-    executable, notice_path = sys.argv[1], sys.argv[2]
-    lock_path = sys.argv[3] if len(sys.argv) > 3 else ""
+    notice_path, lock_path, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
     with open(notice_path, encoding="utf-8") as notice_file:
         notice = notice_file.read()
     missing = []
-    libraries = [library for library in needed_libraries(executable) if not library.startswith(SANITIZER_RUNTIMES)]
+    needed = {library for program in programs for library in needed_libraries(program)}
+    libraries = sorted(library for library in needed if not library.startswith(SANITIZER_RUNTIMES))
     for library, package in packages_of(libraries).items():
         if package is None or f"| {package} |" not in notice:
             missing.append(f"{library} (package {package})")

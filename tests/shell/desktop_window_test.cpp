@@ -1,4 +1,6 @@
 #include "shell/desktop/desktop_window.hpp"
+#include "shell/desktop/graphics.hpp"
+#include "shell/desktop/run_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +74,8 @@ class DesktopWindowTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // As `korvane` opens it: on Xvfb, a display without a graphics processor, GDK has no GL.
+    if (!display_available()) {
       // The discovered copies of these tests run without a display; DesktopWindow.UnderXvfb
       // gives them one and sets KORVANE_DISPLAY_TESTS.
       if (std::getenv("KORVANE_DISPLAY_TESTS") == nullptr) GTEST_SKIP() << "no display: run in DesktopWindow.UnderXvfb";
@@ -177,15 +180,15 @@ TEST_F(DesktopWindowTest, ShowsThePageAndCarriesCommandsAndEvents) {
 }
 
 // The map draws with WebGL and waits for animation frames; on a display without a GPU (Xvfb
-// here) both must still work, whether the web view composites its layers or, as the window has it
-// without a GPU, paints what changed.
+// here), where GDK has no GL and the web view paints what changed instead of compositing its
+// layers, both must still work.
 TEST_F(DesktopWindowTest, DrawsWebGLFramesWithoutAGPU) {
-  for (const bool gpu_available : {true, false}) {
-    SCOPED_TRACE(gpu_available ? "compositing" : "painting what changed");
-    auto window = open_window(gpu_available);
-    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view())),
-              gpu_available ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    const auto drawn = page_eval(window->web_view(), R"(
+  // As `korvane` opens it: with a GPU the web view composites its layers.
+  const bool gpu_available = graphics_processor_available();
+  auto window = open_window(gpu_available);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view())),
+            gpu_available ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  const auto drawn = page_eval(window->web_view(), R"(
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = 4;
     document.body.append(canvas);
@@ -198,8 +201,7 @@ TEST_F(DesktopWindowTest, DrawsWebGLFramesWithoutAGPU) {
     gl.readPixels(1, 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
     canvas.remove();
     return Array.from(pixel);)");
-    EXPECT_EQ(drawn, Json::parse("[255, 0, 0, 255]"));
-  }
+  EXPECT_EQ(drawn, Json::parse("[255, 0, 0, 255]"));
 }
 
 TEST_F(DesktopWindowTest, WindowAndWebViewShowThePageGroundBeforeThePagePaints) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/graphics.hpp"
+#include "shell/desktop/graphics.hpp"
 
-namespace korvane::platform {
+namespace korvane::shell::desktop {
 namespace {
 
 TEST(GraphicsProcessor, FoundFromRenderNodesAndNvidiaUnlessSoftwareIsForced) {
@@ -42,4 +42,4 @@ TEST(GraphicsProcessor, FoundFromRenderNodesAndNvidiaUnlessSoftwareIsForced) {
 }
 
 }  // namespace
-}  // namespace korvane::platform
+}  // namespace korvane::shell::desktop

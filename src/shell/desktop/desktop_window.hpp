@@ -28,7 +28,7 @@ struct DesktopWindowOptions {
   // web view: for benchmarks and tests only.
   bool automation = false;
   // Whether the computer has a graphics processor to composite the web view's layers with
-  // (platform::graphics_processor_available()).
+  // (graphics_processor_available()).
   bool gpu_available = true;
 };
 

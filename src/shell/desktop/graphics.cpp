@@ -1,9 +1,9 @@
-#include "platform/graphics.hpp"
+#include "shell/desktop/graphics.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
-namespace korvane::platform {
+namespace korvane::shell::desktop {
 
 bool graphics_processor_available(const std::filesystem::path& devices, std::string_view always_software) {
   if (!always_software.empty() && always_software != "0" && always_software != "false") return false;
@@ -20,4 +20,4 @@ bool graphics_processor_available() {
   return graphics_processor_available("/dev", always_software != nullptr ? always_software : "");
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane::shell::desktop

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace korvane::platform {
+namespace korvane::shell::desktop {
 
 // Whether OpenGL on this computer runs on a graphics processor: a kernel render node
 // (`dri/renderD*`) or NVIDIA's control device exists under `devices`, and Mesa is not told to
@@ -14,4 +14,4 @@ bool graphics_processor_available(const std::filesystem::path& devices, std::str
 // The same for this process: /dev and its environment.
 bool graphics_processor_available();
 
-}  // namespace korvane::platform
+}  // namespace korvane::shell::desktop

@@ -9,12 +9,21 @@
 #include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "platform/folders.hpp"
-#include "platform/graphics.hpp"
+#include "shell/desktop/graphics.hpp"
 #include "shell/desktop/desktop_window.hpp"
 
 namespace korvane::shell::desktop {
 
-bool display_available() { return gtk_init_check(nullptr, nullptr); }
+bool display_available() {
+  // Without a graphics processor the web view draws without GPU compositing and the window needs
+  // no GL of its own; GDK would still load the CPU's GL emulation at start-up to choose its
+  // visuals, a tenth of a second before the window can open. A GDK_GL the user set is kept.
+  const bool gl_off = !graphics_processor_available() && g_getenv("GDK_GL") == nullptr;
+  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (gl_off) g_unsetenv("GDK_GL");
+  return opened;
+}
 
 int run_window(const AppContext& context, const StartWindow& start) {
   g_set_prgname(context.identifier.c_str());
@@ -34,7 +43,7 @@ int run_window(const AppContext& context, const StartWindow& start) {
       DesktopWindowOptions{.data_dir = data_dir / "webview",
                            .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
                            .automation = start.automation,
-                           .gpu_available = platform::graphics_processor_available()});
+                           .gpu_available = graphics_processor_available()});
   window->on_close([] { gtk_main_quit(); });
   // The window exists before the set-up hook runs, and the page loads after it.
   host.start();

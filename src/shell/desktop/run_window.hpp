@@ -5,7 +5,8 @@
 
 namespace korvane::shell::desktop {
 
-// Connects to the display; false when there is none to open a window on.
+// Connects to the display (without GDK's own GL on a computer without a graphics processor);
+// false when there is none to open a window on.
 bool display_available();
 
 // Runs the application in its desktop window until the window closes (or the process is

@@ -9,8 +9,8 @@
 #include "app/host/standard_neighbours.hpp"
 #include "base/log/log.hpp"
 #include "platform/folders.hpp"
-#include "shell/desktop/graphics.hpp"
 #include "shell/desktop/desktop_window.hpp"
+#include "shell/desktop/graphics.hpp"
 
 namespace korvane::shell::desktop {
 

@@ -192,7 +192,8 @@ describe('the planned route', () => {
     expect(addSource).not.toHaveBeenCalled();
     expect(addLayer).not.toHaveBeenCalled();
     api.drawDraft([A], [], [], '#000');
-    expect(addSource.mock.calls.map(([id]) => id)).toEqual(['draft-line', 'draft-nodes']);
+    const calls = addSource.mock.calls as unknown as [string, unknown][];
+    expect(calls.map(([id]) => id)).toEqual(['draft-line', 'draft-nodes']);
     expect(addLayer).toHaveBeenCalledTimes(3);
   });
 });

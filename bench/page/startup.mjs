@@ -6,7 +6,8 @@
 //
 // With --compare, a second korvane build (another checkout's, a copy of an older one) starts in
 // turn with this one, run by run, so both meet the same machine: on a busy machine a change is
-// only seen this way. Each build's median is printed.
+// only seen this way. Each build's median is printed, and the median of the differences between
+// the two runs of each pair.
 // The browser shell is opened in headless Chromium with software WebGL (started once, before the
 // runs); the desktop window runs on its own Xvfb display. The page tells the core when it is
 // usable (the "page surface" debug line with "app"); each shell's median of the runs is printed.
@@ -30,6 +31,22 @@ const runs = Number(values.runs);
 const builds = values.compare ? [korvaneBin, values.compare] : [korvaneBin];
 /** A run that shows no usable page in this time counts as not starting (the page's start-up fault), in milliseconds. */
 const RUN_LIMIT_MS = 30_000;
+
+/**
+ * The two builds compared run by run: each pair of runs started one after the other met much the
+ * same machine, so the median of their differences shows a change that the spread of either
+ * build's own runs hides.
+ */
+function pairedComparison(these, others) {
+  const differences = these.map((time, run) => time - others[run]).filter(Number.isFinite);
+  if (differences.length === 0) return 'no pair of runs where both builds became usable';
+  const sooner = differences.filter((difference) => difference < 0).length;
+  const shift = median(differences);
+  return (
+    `this build ${shift <= 0 ? 'sooner' : 'later'} by ${seconds(Math.abs(shift))} (median of ${differences.length} paired differences), ` +
+    `sooner in ${sooner} of ${differences.length} pairs`
+  );
+}
 
 const seconds = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : `not usable within ${RUN_LIMIT_MS / 1000} s`);
 const median = (numbers) => [...numbers].sort((a, b) => a - b)[Math.floor(numbers.length / 2)];
@@ -128,13 +145,15 @@ try {
   const shells = values.shell === 'both' ? ['browser', 'desktop'] : [values.shell];
   for (const shell of shells) {
     const timesOfBuilds = shell === 'browser' ? await browserShell(phonesim.address) : await desktopWindow(phonesim.address);
+    const name = shell === 'browser' ? 'browser shell' : 'desktop window';
     timesOfBuilds.forEach((times, build) => {
       console.log(
-        `${shell === 'browser' ? 'browser shell' : 'desktop window'}${builds.length > 1 ? ` (${builds[build]})` : ''}: ` +
+        `${name}${builds.length > 1 ? ` (${builds[build]})` : ''}: ` +
           `launch to a usable page with the map drawn, median of ${runs} ${seconds(median(times))} ` +
           `(runs ${times.map(seconds).join(', ')}; load average ${loadAverage()})`,
       );
     });
+    if (builds.length > 1) console.log(`${name}: ${pairedComparison(timesOfBuilds[0], timesOfBuilds[1])}`);
   }
 } finally {
   await stop(phonesim.child);

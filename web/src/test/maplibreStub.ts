@@ -36,6 +36,8 @@ export class Map extends Evented {
       this.fire('load');
     });
   }
+  painter = { render() {} };
+  loaded = () => true;
   getStyle = () => ({ sources: {} });
   getSource = () => undefined;
   isStyleLoaded = () => true;

@@ -38,16 +38,24 @@ int run_window(const AppContext& context, const StartWindow& start) {
                                                    std::to_string(webkit_get_micro_version()));
 
   const auto data_dir = platform::local_data_dir();
+  const bool gpu_available = graphics_processor_available();
+  // Without a GPU the web view paints without compositing (the window sets that policy). Told so
+  // before its web context exists, WebKit also leaves out the GL set-up that compositing needs,
+  // ahead of starting the page's process; only until that process has started, so that programs
+  // Korvane opens later do not inherit it. A value the user set is kept.
+  const bool compositing_off = !gpu_available && g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
+  if (compositing_off) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
   auto window = std::make_unique<DesktopWindow>(
       host.app(), std::make_shared<app::map::PackService>(), events, context,
       DesktopWindowOptions{.data_dir = data_dir / "webview",
                            .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
                            .automation = start.automation,
-                           .gpu_available = graphics_processor_available()});
+                           .gpu_available = gpu_available});
   window->on_close([] { gtk_main_quit(); });
   // The window exists before the set-up hook runs, and the page loads after it.
   host.start();
   window->show();
+  if (compositing_off) g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
 
   const auto stop = +[](gpointer) -> gboolean {
     gtk_main_quit();

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <utility>
 
 #include "app/diagnostics/facts/computer_facts.hpp"
 #include "app/host/app_host.hpp"
@@ -13,16 +14,28 @@
 #include "shell/desktop/graphics.hpp"
 
 namespace korvane::shell::desktop {
+namespace {
+
+// Runs `work` with the environment variable `name` set to `value` when `wanted` and the user has
+// not set it, and takes it away again afterwards, so that the programs Korvane starts later do not
+// inherit it. Answers what `work` answers.
+template <typename Work>
+auto with_environment_default(bool wanted, const char* name, const char* value, Work&& work) {
+  const bool set_here = wanted && g_getenv(name) == nullptr;
+  if (set_here) g_setenv(name, value, TRUE);
+  auto result = std::forward<Work>(work)();
+  if (set_here) g_unsetenv(name);
+  return result;
+}
+
+}  // namespace
 
 bool display_available() {
   // Without a graphics processor the web view draws without GPU compositing and the window needs
   // no GL of its own; GDK would still load the CPU's GL emulation at start-up to choose its
-  // visuals, a tenth of a second before the window can open. A GDK_GL the user set is kept.
-  const bool gl_off = !graphics_processor_available() && g_getenv("GDK_GL") == nullptr;
-  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (gl_off) g_unsetenv("GDK_GL");
-  return opened;
+  // visuals, a tenth of a second before the window can open.
+  return with_environment_default(!graphics_processor_available(), "GDK_GL", "disable",
+                                  [] { return gtk_init_check(nullptr, nullptr) != FALSE; });
 }
 
 int run_window(const AppContext& context, const StartWindow& start) {
@@ -41,21 +54,20 @@ int run_window(const AppContext& context, const StartWindow& start) {
   const bool gpu_available = graphics_processor_available();
   // Without a GPU the web view paints without compositing (the window sets that policy). Told so
   // before its web context exists, WebKit also leaves out the GL set-up that compositing needs,
-  // ahead of starting the page's process; only until that process has started, so that programs
-  // Korvane opens later do not inherit it. A value the user set is kept.
-  const bool compositing_off = !gpu_available && g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
-  if (compositing_off) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
-  auto window = std::make_unique<DesktopWindow>(
-      host.app(), std::make_shared<app::map::PackService>(), events, context,
-      DesktopWindowOptions{.data_dir = data_dir / "webview",
-                           .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
-                           .automation = start.automation,
-                           .gpu_available = gpu_available});
-  window->on_close([] { gtk_main_quit(); });
-  // The window exists before the set-up hook runs, and the page loads after it.
-  host.start();
-  window->show();
-  if (compositing_off) g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  // ahead of starting the page's process; the hint lasts until that process has started.
+  auto window = with_environment_default(!gpu_available, "WEBKIT_DISABLE_COMPOSITING_MODE", "1", [&] {
+    auto built = std::make_unique<DesktopWindow>(
+        host.app(), std::make_shared<app::map::PackService>(), events, context,
+        DesktopWindowOptions{.data_dir = data_dir / "webview",
+                             .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / context.identifier / "webview",
+                             .automation = start.automation,
+                             .gpu_available = gpu_available});
+    built->on_close([] { gtk_main_quit(); });
+    // The window exists before the set-up hook runs, and the page loads after it.
+    host.start();
+    built->show();
+    return built;
+  });
 
   const auto stop = +[](gpointer) -> gboolean {
     gtk_main_quit();

@@ -31,6 +31,11 @@ export default defineConfig(({ mode }) => ({
     emptyOutDir: true,
     target: 'es2022',
     assetsInlineLimit: 0,
+    // CommonJS packages (MapLibre among them) stay top-level code in their chunks unless their
+    // requires need the lazy wrapper. Wrapped, the whole of MapLibre sits in one function that the
+    // browser pre-parses while the chunk streams in and parses again when the map first asks for
+    // it: about 0.15 s more before the map exists.
+    commonjsOptions: { strictRequires: 'auto' },
     rollupOptions: {
       output: {
         assetFileNames: (asset) =>

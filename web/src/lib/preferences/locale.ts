@@ -4,11 +4,16 @@ import type { DistanceUnit, SpeedUnit } from './record';
 
 const MILE_REGIONS = new Set(['US', 'LR', 'MM']);
 
-/** The region of a language tag, expanded to its likely full form; null when none can be found. */
+/**
+ * The region of a language tag, expanded to its likely full form when the tag names none; null when
+ * none can be found. A tag that names its region is read as it stands: expanding loads the engine's
+ * likely-subtag tables, a pause of some 20 ms while the page starts.
+ */
 export function regionOf(tag: string | undefined): string | null {
   if (!tag) return null;
   try {
-    return new Intl.Locale(tag).maximize().region ?? null;
+    const locale = new Intl.Locale(tag);
+    return locale.region ?? locale.maximize().region ?? null;
   } catch {
     return null;
   }
